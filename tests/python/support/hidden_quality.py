@@ -36,7 +36,9 @@ def held_out_room(tmp_path, seeds: int, users: int):
              "test_set_path": "test.csv", "test_set_size": n, "num_users": users * 3 // 10,
              "num_audience_users_in_overlap": 0, "num_scored_users": users, "num_top_users": users * 3 // 10,
              "publisher_population_size": users, "model_quality": quality,
-             "upload": {"total": "1", "members": seeds}}
+             "upload": {"total": "1", "members": seeds},
+             # The scoring's record of the merged held-out others' noisy count, here the exact one.
+             "held_out_others": n - positives, "held_out_others_draws": 2}
     (tmp_path / "scored_users.json").write_text(json.dumps({"scored_users": [entry], "model_names": ["XGB"],
                                                             "audience_types": ["t"], "publisher_data": {
                                                                 "training": {"total": "7", "rows": users}}}))
