@@ -32,6 +32,9 @@ SEGMENTS_PATH = ROOT + "/input/ingest_segments/segments.db"
 DEMOGRAPHICS_DB_PATH = ROOT + "/input/ingest_demographics/demographics.db"
 
 
+#@splice scratch_removal.py
+
+
 def main():
     demographics_path = DEMOGRAPHICS_DB_PATH if os.path.exists(DEMOGRAPHICS_DB_PATH) else None
     kx.load_config(CONFIG_PATH)
@@ -58,5 +61,4 @@ def main():
 if __name__ == "__main__":
     with catch_safe_error():
         main()
-    if os.path.exists(DB_PATH):
-        os.remove(DB_PATH)
+    remove_scratch(DB_PATH)

@@ -29,6 +29,9 @@ DEMOGRAPHICS_DB_PATH = ROOT + "/input/ingest_demographics/demographics.db"
 EMBEDDINGS_DB_PATH = ROOT + "/input/ingest_embeddings/embeddings.db"
 
 
+#@splice scratch_removal.py
+
+
 def main():
     demographics_file = DEMOGRAPHICS_DB_PATH if os.path.exists(DEMOGRAPHICS_DB_PATH) else None
     embeddings_file = EMBEDDINGS_DB_PATH if os.path.exists(EMBEDDINGS_DB_PATH) else None
@@ -48,5 +51,4 @@ def main():
 if __name__ == "__main__":
     with catch_safe_error():
         main()
-    if os.path.exists(DB_PATH):
-        os.remove(DB_PATH)
+    remove_scratch(DB_PATH)

@@ -40,6 +40,9 @@ MIN_OVERLAP_SIZE_IN_STATISTICS = 150
 INPUT_DIR = f"{ROOT}/input"
 CREATED_AUDIENCES_DIR = os.path.join(INPUT_DIR, "create_activated_audiences")
 
+#@splice scratch_removal.py
+
+
 if __name__ == "__main__":
     with catch_safe_error():
         kx.init_from_path(CONFIG_PATH)
@@ -63,5 +66,4 @@ if __name__ == "__main__":
             drop_na_segments=True,
             store_results_as_csv=False,
         )
-    if os.path.exists(DB_PATH):
-        os.remove(DB_PATH)
+    remove_scratch(DB_PATH)

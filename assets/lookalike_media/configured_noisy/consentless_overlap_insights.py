@@ -34,6 +34,9 @@ ROUND_FLOATS_TO = 3
 MIN_POSTMATCH_POSTROUND_SEGMENT_SIZE = 100
 MIN_OVERLAP_SIZE_IN_STATISTICS = 150
 
+#@splice scratch_removal.py
+
+
 if __name__ == "__main__":
     with catch_safe_error():
         kx.init_from_path(CONFIG_PATH)
@@ -57,5 +60,4 @@ if __name__ == "__main__":
             store_results_as_csv=False,
             add_noise=True,
         )
-    if os.path.exists(DB_PATH):
-        os.remove(DB_PATH)
+    remove_scratch(DB_PATH)

@@ -39,6 +39,9 @@ MIN_OVERLAP_SIZE_IN_STATISTICS = 150
 INPUT_DIR = f"{ROOT}/input"
 CREATED_AUDIENCES_DIR = os.path.join(INPUT_DIR, "create_activated_audiences")
 
+#@splice scratch_removal.py
+
+
 if __name__ == "__main__":
     with catch_safe_error():
         kx.init_from_path(CONFIG_PATH)
@@ -62,5 +65,4 @@ if __name__ == "__main__":
             store_results_as_csv=False,
             add_noise=True,
         )
-    if os.path.exists(DB_PATH):
-        os.remove(DB_PATH)
+    remove_scratch(DB_PATH)

@@ -33,6 +33,9 @@ ROUND_COUNTS_TO = 100
 MIN_POSTMATCH_POSTROUND_SEGMENT_SIZE = 100
 MIN_OVERLAP_SIZE_IN_STATISTICS = 150
 
+#@splice scratch_removal.py
+
+
 if __name__ == "__main__":
     with catch_safe_error():
         demographics_path = DEMOGRAPHICS_PATH if os.path.exists(DEMOGRAPHICS_PATH) else None
@@ -55,5 +58,4 @@ if __name__ == "__main__":
             drop_na_segments=True,
             store_results_as_csv=False,
         )
-    if os.path.exists(DB_PATH):
-        os.remove(DB_PATH)
+    remove_scratch(DB_PATH)

@@ -38,6 +38,9 @@ MIN_OVERLAP_SIZE_IN_STATISTICS = 150
 INPUT_DIR = f"{ROOT}/input"
 CREATED_AUDIENCES_DIR = os.path.join(INPUT_DIR, "create_activated_audiences")
 
+#@splice scratch_removal.py
+
+
 if __name__ == "__main__":
     with catch_safe_error():
         demographics_path = DEMOGRAPHICS_PATH if os.path.exists(DEMOGRAPHICS_PATH) else None
@@ -60,5 +63,4 @@ if __name__ == "__main__":
             drop_na_segments=True,
             store_results_as_csv=False,
         )
-    if os.path.exists(DB_PATH):
-        os.remove(DB_PATH)
+    remove_scratch(DB_PATH)

@@ -29,6 +29,9 @@ DB_PATH = f"{ROOT}/output/db.db"
 DEMOGRAPHICS_PATH = f"{ROOT}/input/ingest_demographics/demographics.db"
 EMBEDDINGS_PATH = f"{ROOT}/input/ingest_embeddings/embeddings.db"
 
+#@splice scratch_removal.py
+
+
 if __name__ == "__main__":
     demographics_path = DEMOGRAPHICS_PATH if os.path.exists(DEMOGRAPHICS_PATH) else None
     embeddings_path = EMBEDDINGS_PATH if os.path.exists(EMBEDDINGS_PATH) else None
@@ -43,5 +46,4 @@ if __name__ == "__main__":
             demographics_path=demographics_path,
             merged_db_path=f"{ROOT}/input/overlap_basic/overlap.db",
         )
-    if os.path.exists(DB_PATH):
-        os.remove(DB_PATH)
+    remove_scratch(DB_PATH)

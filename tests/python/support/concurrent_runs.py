@@ -185,6 +185,32 @@ def assert_pairs_keep_each_other(run: Callable[[], object], output: Path, prefix
         assert entries(output) == reference, f"pair {pair}: {sorted(set(entries(output)) ^ set(reference))[:8]}"
 
 
+def assert_scratch_removed_beside_is_no_failure(run: Callable[[], object], scratch: Path, reference: List[str]) -> None:
+    """A run of the node `run()` over the scratch file `scratch` (a node's scratch database under
+    its final name, as a run beside it leaves it) that the run beside removes first each time this
+    run removes it (so that this run finds it gone, as when the other removed it between this
+    run's look and its removal) succeeds and leaves exactly `reference` in the file's folder."""
+    real, removals = os.remove, []
+    scratch.write_bytes(b"")
+
+    def removed_beside(path, *args, **kwargs):
+        if os.path.abspath(path) == str(scratch):
+            removals.append(path)
+            if os.path.lexists(path):
+                real(path)
+            raise FileNotFoundError(2, "removed by the run beside", str(path))
+        return real(path, *args, **kwargs)
+
+    os.remove = removed_beside
+    try:
+        result = run()
+    finally:
+        os.remove = real
+    assert _code(result) == 0, str(getattr(result, "stderr", ""))[-3000:]
+    assert removals, f"the node never removed {scratch.name}"
+    assert entries(scratch.parent) == reference
+
+
 def assert_only_dead_runs_are_removed(run: Callable[[], object], output: Path, prefix: str, reference: List[str],
                                       as_folder: bool = False) -> None:
     """A run over an `output` folder that holds temporaries of runs that go on (`live_runs`) and

@@ -12,7 +12,7 @@ import random
 import shutil
 import sys
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 REPO = Path(__file__).resolve().parents[4]
 ASSETS = REPO / "assets"
@@ -180,6 +180,18 @@ def kill_at_every_write(pipeline: "Pipeline", node: str) -> int:
     return assert_every_kill_leaves_nothing(lambda: pipeline.rerun(killed), root / "output", reference, same_output)
 
 
+def _run_alone(pipeline: "Pipeline", node: str, name: str) -> Tuple[Path, List[str]]:
+    """Lays the node out as `pipeline` last ran it in a folder `name` of its own and runs it there
+    alone: (its root, the entries of its output, which the runs after it must leave)."""
+    from concurrent_runs import entries
+
+    script, mounts, options = pipeline.nodes[node]
+    root = pipeline.prepare(name, script, mounts, **options)
+    lone = pipeline.rerun(name)
+    assert lone.returncode == 0, lone.stderr[-3000:]
+    return root, entries(root / "output")
+
+
 def runs_beside_each_other(pipeline: "Pipeline", node: str, pairs: int = 8) -> None:
     """Runs the node as `pipeline` last ran it, in a folder of its own, as two runs started together
     in that one root, `pairs` times, each pair over a fresh root (the package not unpacked yet:
@@ -187,14 +199,10 @@ def runs_beside_each_other(pipeline: "Pipeline", node: str, pairs: int = 8) -> N
     succeed with the output of a lone run (`concurrent_runs.assert_pairs_keep_each_other`); then a
     run keeps a live run's staging and removes the dead ones'
     (`concurrent_runs.assert_only_dead_runs_are_removed`)."""
-    from concurrent_runs import assert_only_dead_runs_are_removed, assert_pairs_keep_each_other, entries
+    from concurrent_runs import assert_only_dead_runs_are_removed, assert_pairs_keep_each_other
 
-    script, mounts, options = pipeline.nodes[node]
     paired = f"{node}_paired"
-    root = pipeline.prepare(paired, script, mounts, **options)
-    lone = pipeline.rerun(paired)
-    assert lone.returncode == 0, lone.stderr[-3000:]
-    reference = entries(root / "output")
+    root, reference = _run_alone(pipeline, node, paired)
 
     def fresh():
         shutil.rmtree(root / "tmp")
@@ -204,6 +212,18 @@ def runs_beside_each_other(pipeline: "Pipeline", node: str, pairs: int = 8) -> N
     assert_pairs_keep_each_other(run, root / "output", ".output.partial-", reference, pairs=pairs, fresh=fresh,
                                  as_folder=True)
     assert_only_dead_runs_are_removed(run, root / "output", ".output.partial-", reference, as_folder=True)
+
+
+def scratch_removed_beside(pipeline: "Pipeline", node: str, scratch: str = "db.db") -> None:
+    """Runs the node as `pipeline` last ran it, in a folder of its own, where a run beside it
+    removes its scratch database `scratch` under its final name first, each time this run
+    removes it: the run must succeed with a lone run's output
+    (`concurrent_runs.assert_scratch_removed_beside_is_no_failure`)."""
+    from concurrent_runs import assert_scratch_removed_beside_is_no_failure
+
+    beside = f"{node}_beside"
+    root, reference = _run_alone(pipeline, node, beside)
+    assert_scratch_removed_beside_is_no_failure(lambda: pipeline.rerun(beside), root / "output" / scratch, reference)
 
 
 def stale_scratch_before_run(pipeline: "Pipeline", node: str, scratch: str = "db.db") -> None:

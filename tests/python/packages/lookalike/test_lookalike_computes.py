@@ -9,7 +9,7 @@ import pytest
 from lookalike_sandbox import (ACTIVATION_REFUSALS, DRAWING_NODES, ROOM_FIGURES, SCRIPTS, VALID_ENTRY, VIEWS,
                                Fixture, Pipeline, archive_bytes, assert_shares_of_the_published_overlap, load_json, rank_auc, read_lines, recorded_draws,
                                TWO_STEP_NODES, kill_at_every_write, nodes_failing_on_unopenable_databases, runs_beside_each_other,
-                               stale_scratch_before_run,
+                               scratch_removed_beside, stale_scratch_before_run,
                                safe_error, write_scopes)
 from hostile_tables import upload_text  # noqa: E402 (its folder is on the path from the sandbox)
 from others_draws import assert_held_out_drawn_once  # noqa: E402
@@ -423,6 +423,12 @@ def test_runs_of_a_node_beside_each_other_keep_each_others_files(compute, node):
 def test_a_stale_scratch_database_under_its_final_name_is_removed_not_taken_in(compute, node):
     """The configured computes' insights nodes over a killed run's "db.db", as the rooms'."""
     stale_scratch_before_run(compute[2], node)
+
+
+@pytest.mark.parametrize("node", [*TWO_STEP_NODES, "prepare_training_data"])
+def test_a_scratch_database_a_run_beside_removed_first_fails_nothing(compute, node):
+    """The configured computes' nodes that remove their scratch database at their end, as the rooms'."""
+    scratch_removed_beside(compute[2], node)
 
 
 def test_every_node_whose_database_cannot_be_created_fails_with_the_safe_error(compute):

@@ -27,6 +27,7 @@ from lookalike_sandbox import (
     TWO_STEP_NODES,
     kill_at_every_write,
     runs_beside_each_other,
+    scratch_removed_beside,
     stale_scratch_before_run,
     nodes_failing_on_unopenable_databases,
     safe_error,
@@ -421,6 +422,13 @@ def test_runs_of_a_node_beside_each_other_keep_each_others_files(room, node):
 def test_a_stale_scratch_database_under_its_final_name_is_removed_not_taken_in(room, node):
     """A killed run's "db.db" before the node runs is removed, never taken in (`stale_scratch_before_run`)."""
     stale_scratch_before_run(room[2], node)
+
+
+@pytest.mark.parametrize("node", [*TWO_STEP_NODES, "score_users"])
+def test_a_scratch_database_a_run_beside_removed_first_fails_nothing(room, node):
+    """A node that removes its scratch database under its final name at its end, where a run of
+    it beside removed it first, still succeeds with a lone run's output (`scratch_removed_beside`)."""
+    scratch_removed_beside(room[2], node)
 
 
 def test_every_node_whose_database_cannot_be_created_fails_with_the_safe_error(room):

@@ -7,7 +7,8 @@ import json
 
 import pytest
 
-from concurrent_runs import assert_only_dead_runs_are_removed, assert_pairs_keep_each_other, entries
+from concurrent_runs import (assert_only_dead_runs_are_removed, assert_pairs_keep_each_other,
+                             assert_scratch_removed_beside_is_no_failure, entries)
 from mi_package_rooms import NODES as ROOM_NODES
 from open_failures import CANNOT_OPEN, databases_cannot_open
 from write_limits import file_size_limit, files_under, largest_file
@@ -133,3 +134,14 @@ def test_runs_of_a_node_beside_each_other_keep_each_others_files(rooms, media_fi
     run = lambda: room.rerun(node)  # noqa: E731
     assert_pairs_keep_each_other(run, root / "output", prefix, reference, pairs=8, fresh=fresh, as_folder=not view)
     assert_only_dead_runs_are_removed(run, root / "output", prefix, reference, as_folder=not view)
+
+
+@pytest.mark.parametrize("version", ["v0", "v3"])
+@pytest.mark.parametrize("node", ["compute_insights", "prepare_training_data"])
+def test_a_scratch_database_a_run_beside_removed_first_fails_nothing(rooms, media_fixture, activated, version, node):
+    """A node that removes its scratch database ("db.db") under its final name at its end, where a
+    run beside it removed it first (two runs of the node in one folder), still succeeds with a
+    lone run's output: a file already gone is what the removal wants, never a traceback."""
+    room = _room(rooms, media_fixture, version, node, activated[version])
+    output = room.run(node).output
+    assert_scratch_removed_beside_is_no_failure(lambda: room.rerun(node), output / "db.db", entries(output))
