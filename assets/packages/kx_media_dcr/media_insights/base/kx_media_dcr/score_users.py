@@ -489,7 +489,12 @@ class HeldOutUsers:
             seeds = (frame[label] == 1).to_numpy()[matchable]
             # The others' fold over every matchable user, whatever its label.
             of_fold = held_out_rows(pd.Series(ids, dtype=object), np.zeros(len(ids), dtype=bool), folds)
-            held[scope] = ids[held_out_rows(pd.Series(ids, dtype=object), seeds, folds) | of_fold]
+            # The held-out users: those of the others' fold, and the seeds their own fold holds
+            # out (only the seeds' ids hashed again).
+            held_mask = of_fold.copy()
+            seed_ids = pd.Series(ids[seeds], dtype=object)
+            held_mask[seeds] |= held_out_rows(seed_ids, np.ones(len(seed_ids), dtype=bool), folds)
+            held[scope] = ids[held_mask]
             fold_users[scope], fold_seeds[scope] = ids[of_fold], seeds[of_fold]
         self.unjudged: Dict[str, np.ndarray] = {}
         if judged and len(frames) > privacy.SCOPES_PER_SEED:
