@@ -512,17 +512,21 @@ def test_a_batch_matrix_is_filled_a_piece_at_a_time_the_matrix_of_the_whole_batc
     """The training reads a batch's features a piece at a time into its matrix: the same users
     and matrices as the whole batch's table gives, for pieces cut inside batches and files,
     either way of storing the values and on one reader or several side by side (a file two
-    batches share read for each), while Arrow holds the files being read (about two a
-    reader), never a batch's stored doubles on one reader (twice a float32 matrix: at 10^6
-    users of 1,024 values the read of one batch held 4 GB beside its 0.8 GB matrix) nor the
-    table's on several."""
+    batches share read for each), while Arrow holds no more than the package sizes its readers
+    by (READ_COPIES of the largest row group a reader), never a batch's stored doubles on one
+    reader (twice a float32 matrix: at 10^6 users of 1,024 values the read of one batch held
+    4 GB beside its 0.8 GB matrix) nor the table's on several. The batches here hold 8.5
+    files, so that budget is well under a batch's stored values and the table's: what a
+    reader holds beside it (the file it reads, a piece of it decoded ahead and the piece it
+    converts) moves with the machine's load, up to 0.8 of it on 15 cores kept busy twice
+    over, where a bound of three files failed."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
     score_users, batch_scoring = sys.modules["kx_media_dcr.score_users"], sys.modules["kx_media_dcr.batch_scoring"]
-    monkeypatch.setattr(score_users, "BATCH_ROWS", 4500)
+    monkeypatch.setattr(score_users, "BATCH_ROWS", 8500)
     monkeypatch.setattr(score_users, "PIECE_VALUES", 300 * FILE_VALUES)
-    dataset, frames = parquet_parts(tmp_path / "parts", 13, np.random.default_rng(7))
+    dataset, frames = parquet_parts(tmp_path / "parts", 20, np.random.default_rng(7))
     features = FILE_COLUMNS[1:]
     if stored == "list":
         lists = tmp_path / "lists"
@@ -549,10 +553,11 @@ def test_a_batch_matrix_is_filled_a_piece_at_a_time_the_matrix_of_the_whole_batc
             np.testing.assert_array_equal(x, whole[features].to_numpy()[start:start + len(x)].astype(dtype))
             users += list(ids)
             sizes.append(len(x))
-        assert sizes == [4500, 4500, 4000] and users == whole["user_id"].tolist()
-        # A reader holds its file's stored values and the piece it converts (about two files),
-        # whatever the others hold as it converts.
-        assert max(waiting) < 3 * readers * FILE_BYTES, waiting
+        assert sizes == [8500, 8500, 3000] and users == whole["user_id"].tolist()
+        # A reader holds what its share of the container was sized for, whatever the others
+        # hold as it converts; that is less than the stored values the read must never hold.
+        budget = score_users.READ_COPIES * readers * score_users.largest_row_group(list(dataset.get_fragments()))
+        assert max(waiting) < budget < (8500 if readers == 1 else len(whole)) * FILE_VALUES * 8, (waiting, budget)
     # A table of many chunks is filled chunk by chunk, as one of a single chunk is read.
     table = pa.concat_tables([pa.Table.from_batches([batch]) for batch in dataset.to_batches(batch_size=900)])
     assert table.column(FILE_COLUMNS[0]).num_chunks > 1
