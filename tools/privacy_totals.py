@@ -10,13 +10,17 @@ repeats the type's and its scope's draws, a further scope the scope's, a further
 list's. A draw of the publisher's data alone is drawn once whatever the uploads; one per scope
 ("data_scope") repeats for each scope of the publisher's data the person is in. An upload holds a bounded number of one person's types and one seed's scopes only where
 privacy.py states `TYPES_PER_ID` and `SCOPES_PER_SEED`; without them a further type or scope
-costs its whole figure again and the upload's total is unbounded. Uploads compose: the total
-after u near-copies is u times one upload's. The count of uploads to learn one person is the
-rule of 99:1 odds: the uploads until the summed epsilon reaches ln 99 (about 4.6), the log-odds
-by which a test that tells member from nobody can move.
+costs its whole figure again and the upload's total is unbounded. One request of lists holds at
+most the lists limits.py states (`MAX_ACTIVATED_LISTS` for the lookalike lineage's activated
+lists; an AB list request builds one audience), and every list of it may hold the person; the
+requests of lists of one upload are not bounded, so each further one adds its lists again. One
+upload at most is the person counted in every type, scope and list those bounds allow. Uploads
+compose: the total after u near-copies is u times one upload's. The count of uploads to learn
+one person is the rule of 99:1 odds: the uploads until the summed epsilon reaches ln 99 (about
+4.6), the log-odds by which a test that tells member from nobody can move.
 
     python3 tools/privacy_totals.py            # prints the generated text
-    python3 tools/privacy_totals.py --write    # writes it into docs/analytics_packages.md
+    python3 tools/privacy_totals.py --write    # writes it into docs/analytics_packages.md and README.md
     python3 tools/privacy_totals.py --check    # fails where the docs differ from it
 """
 import argparse
@@ -32,9 +36,22 @@ ROOT = Path(__file__).resolve().parents[1]
 BASE = ROOT / "assets" / "packages" / "kx_media_dcr" / "media_insights" / "base" / "kx_media_dcr"
 REGISTRY = BASE / "published_figures.py"
 PRIVACY = BASE / "privacy.py"
+LIMITS = BASE / "limits.py"
 DOCS = ROOT / "docs" / "analytics_packages.md"
-# Each block of the docs this tool writes lies between its two markers.
-BLOCKS = ("summary", "ledger")
+README = ROOT / "README.md"
+# Each block this tool writes lies between its two markers, in the file that holds it.
+BLOCKS = {"summary": DOCS, "ledger": DOCS, "readme": README}
+# The lists one request of lists may hold, by room kind: the name of the limit in limits.py, or
+# a count where the request's form fixes it (an AB list request builds one requested audience).
+LISTS_A_REQUEST: Dict[str, object] = {"lookalike": "MAX_ACTIVATED_LISTS", "lookalike_computes": "MAX_ACTIVATED_LISTS",
+                                      "ab": 1, "data_lab": 1}
+# The figures that averaging near-copies of one group needs, nineteen times in twenty, at the
+# median, as the simulation of section 4 measured them, by noise scale: (one count exactly,
+# whether one person is in the publisher's data). Its table holds the same numbers; a test checks
+# it. And the figures of one person that one response of media insights' insights moves (one
+# segment, with demographics).
+AVERAGING: Dict[int, Tuple[int, int]] = {10: (1650, 3300), 5: (430, 870)}
+INSIGHTS_FIGURES = 7
 
 
 def begin(block: str) -> str:
@@ -73,22 +90,42 @@ def load_registry(path: Path = REGISTRY):
     return module
 
 
-def stated_bounds(path: Path = PRIVACY) -> Dict[str, Optional[int]]:
-    """`TYPES_PER_ID` and `SCOPES_PER_SEED` as privacy.py assigns them (None where it does not),
-    read from its text: the tool imports nothing of the package."""
-    found: Dict[str, Optional[int]] = {"TYPES_PER_ID": None, "SCOPES_PER_SEED": None}
+def assigned_integers(path: Path) -> Dict[str, int]:
+    """Every integer a module assigns to a name at its top level, read from its text: the tool
+    imports nothing of the package."""
+    found: Dict[str, int] = {}
     for node in ast.parse(path.read_text()).body:
-        if isinstance(node, ast.Assign) and isinstance(node.value, ast.Constant):
-            for target in node.targets:
-                if isinstance(target, ast.Name) and target.id in found and isinstance(node.value.value, int):
-                    found[target.id] = node.value.value
+        if isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name):
+            try:
+                value = ast.literal_eval(node.value)
+            except ValueError:
+                continue
+            if isinstance(value, int) and not isinstance(value, bool):
+                found[node.targets[0].id] = value
     return found
+
+
+def stated_bounds(path: Path = PRIVACY) -> Dict[str, Optional[int]]:
+    """`TYPES_PER_ID` and `SCOPES_PER_SEED` as privacy.py assigns them (None where it does not)."""
+    assigned = assigned_integers(path)
+    return {name: assigned.get(name) for name in ("TYPES_PER_ID", "SCOPES_PER_SEED")}
+
+
+def stated_limits(path: Path = LIMITS) -> Dict[str, int]:
+    """Every integer limit limits.py assigns."""
+    return assigned_integers(path)
+
+
+def lists_a_request(room: str, limits: Dict[str, int]) -> Optional[int]:
+    """The lists one request of lists of `room` may hold (None: the kind draws nothing per list)."""
+    rule = LISTS_A_REQUEST.get(room)
+    return limits[rule] if isinstance(rule, str) else rule
 
 
 class Totals:
     """The epsilon of one room kind's registered draws, by what multiplies them."""
 
-    def __init__(self, registry, room: str, bounds: Dict[str, Optional[int]]):
+    def __init__(self, registry, room: str, bounds: Dict[str, Optional[int]], lists: Optional[int] = 1):
         self.room = room
         self.figures = registry.of_room(room)
         moving = [f for f in self.figures if f.epsilon is not None and not f.alike]
@@ -99,6 +136,8 @@ class Totals:
         self.held_out_scope = round(sum(f.epsilon * f.entered for f in moving
                                         if f.per == "scope" and f.held_out), 6)
         self.types, self.scopes = bounds["TYPES_PER_ID"], bounds["SCOPES_PER_SEED"]
+        # The lists one request may hold, every one of which may hold the person.
+        self.lists = lists if lists is not None else 1
         self.reveals = [f for f in self.figures if f.reveals]
         self.bounds = [f for f in self.figures if f.epsilon is None and not f.alike
                        and f.mechanism not in ("derived", "list")]
@@ -125,19 +164,46 @@ class Totals:
     def further_list(self) -> float:
         return self.per["list"]
 
+    @property
+    def request_of_lists(self) -> float:
+        """What one request of lists adds at most: each of its lists may hold the person."""
+        return round(self.lists * self.per["list"], 6)
+
     def upload(self) -> Optional[float]:
-        """One upload's whole total where the types and scopes one person enters are bounded,
-        None (unbounded) where they are not."""
+        """One upload at most, with one request of lists, where the types and scopes one person
+        enters are bounded: every type, scope and list the bounds allow holds the person, and the
+        publisher's counts of those scopes' users count it; None (unbounded) where they are not.
+        A person in more of the publisher's scopes pays their users' draws too, once whatever the
+        uploads."""
         if self.further_type and self.types is None:
             return None
         if self.further_scope and (self.scopes is None or self.held_out_scope):
             return None
         types, scopes = (self.types or 1), (self.scopes or 1)
-        return round(self.publisher + self.per["list"] + types * (self.per["type"] + scopes * self.per["scope"]), 6)
+        # The publisher's draws once, those of a scope's users in each scope counted.
+        return round(self.per["data"] + scopes * self.per["data_scope"] + self.request_of_lists
+                     + types * (self.per["type"] + scopes * self.per["scope"]), 6)
+
+    def passes_in_one_upload(self) -> bool:
+        """Whether one upload at most (unbounded included) reaches ln 99."""
+        whole = self.upload()
+        return whole is None or whole >= LEARNED
 
     def uploads_to_learn(self) -> int:
-        """Near-copy uploads of one type and one scope until the summed epsilon reaches ln 99."""
-        composing = self.one - self.publisher
+        """Near-copy uploads at the most one upload holds of the person (every type, scope and
+        list the bounds allow) until the summed epsilon reaches ln 99."""
+        whole = self.upload()
+        if whole is None:
+            return 1
+        return self._uploads(whole)
+
+    def narrow_uploads_to_learn(self) -> int:
+        """Near-copy uploads of one type, one scope and one list until the summed epsilon reaches
+        ln 99: what an upload that holds the person once costs."""
+        return self._uploads(self.one)
+
+    def _uploads(self, each: float) -> int:
+        composing = each - self.publisher
         if composing <= 0:
             return 0
         return max(1, math.ceil((LEARNED - self.publisher) / composing))
@@ -154,11 +220,56 @@ def _number(value: float) -> str:
     return text or "0"
 
 
+def _lists_text(room: str, totals: Totals) -> str:
+    rule = LISTS_A_REQUEST.get(room)
+    if isinstance(rule, str):
+        return f"{totals.lists} lists, `limits.{rule}`"
+    return "one list: an AB list request builds one audience" if totals.lists == 1 else f"{totals.lists} lists"
+
+
+def _open_ended(totals: Totals) -> List[str]:
+    """What leaves one upload's total unbounded."""
+    open_ended = [what for what, further, bound in (("the types one person enters", totals.further_type,
+                                                    totals.types),
+                                                   ("the scopes one seed's row enters", totals.further_scope,
+                                                    totals.scopes))
+                  if further and bound is None]
+    if totals.further_scope and totals.scopes is not None and totals.held_out_scope:
+        open_ended.append("the scopes a held-out seed is judged in")
+    return open_ended
+
+
+def passes(totals: Totals, figure: bool = True) -> str:
+    """Whether one upload passes ln 99, in one line of text."""
+    whole = totals.upload()
+    if whole is None:
+        return "passes ln 99 in one upload: its total is unbounded"
+    shown = f" (at most {_number(whole)})" if figure else ""
+    if whole >= LEARNED:
+        return f"passes ln 99 in one upload{shown}"
+    return f"does not pass ln 99 in one upload{shown}: {totals.uploads_to_learn()} near-copy uploads do"
+
+
 def summary(registry, totals: Totals) -> List[str]:
     name = registry.ROOMS[totals.room]
-    lines = [f"**{name}.** One upload costs one person epsilon {_number(totals.one)} at one type and one scope"
-             + (f" (of which {_number(totals.publisher)} for figures of the publisher's data alone, drawn once"
-                " per publisher data)" if totals.publisher else "") + "."]
+    whole = totals.upload()
+    if whole is None:
+        lines = [f"**{name}.** One upload costs one person an unbounded epsilon (nothing bounds"
+                 f" {' or '.join(_open_ended(totals))})."]
+    else:
+        held = [f"{totals.types or 1} types" if totals.further_type else "its type",
+                f"{totals.scopes or 1} scopes" if totals.further_scope else "every scope"]
+        if totals.further_list:
+            held.append(f"every list of one request of lists ({_lists_text(totals.room, totals)})")
+        lines = [f"**{name}.** One upload costs one person at most epsilon {_number(whole)}, the person in "
+                 + ", ".join(held[:-1]) + " and " + held[-1] + "."]
+        if totals.further_list:
+            lines.append(f"Each further request of new lists adds up to {_number(totals.request_of_lists)}, and nothing"
+                         " bounds the requests of lists of one upload.")
+    lines.append(f"It {passes(totals, figure=False)}.")
+    lines.append(f"At one type, one scope and one list it costs {_number(totals.one)}"
+                 + (f" (of which {_number(totals.publisher)} for figures of the publisher's data alone, drawn once"
+                    " per publisher data)" if totals.publisher else "") + ".")
     adds = []
     if totals.further_type:
         bounded = f", at most {totals.types} types a person" if totals.types is not None else ", unbounded"
@@ -170,36 +281,70 @@ def summary(registry, totals: Totals) -> List[str]:
                         " held-out seed enters in every scope evaluated")
         adds.append(f"each further scope {_number(totals.further_scope)}{bounded}")
     if totals.further_list:
-        adds.append(f"each further list that holds the person {_number(totals.further_list)}")
+        adds.append(f"each further list that holds the person {_number(totals.further_list)}, at most"
+                    f" {totals.lists} a request")
     if totals.per["data_scope"]:
         adds.append(f"the publisher's data {_number(totals.per['data_scope'])} for each further scope the person is"
                     " in, once whatever the uploads")
     if adds:
         lines.append("Within the upload, " + "; ".join(adds) + ".")
-    whole = totals.upload()
-    open_ended = [what for what, further, bound in (("the types one person enters", totals.further_type,
-                                                    totals.types),
-                                                   ("the scopes one seed's row enters", totals.further_scope,
-                                                    totals.scopes))
-                  if further and bound is None]
-    if totals.further_scope and totals.scopes is not None and totals.held_out_scope:
-        open_ended.append("the scopes a held-out seed is judged in")
-    lines.append("One upload's whole total: " + (f"epsilon {_number(whole)}." if whole is not None else
-                                                  f"unbounded (nothing bounds {' or '.join(open_ended)})."))
-    learn = totals.uploads_to_learn()
-    if learn <= 1:
-        text = ("What composes: every draw keyed by an upload or a list, across near-copies; one upload of one"
-                " type and one scope already passes ln 99")
-    else:
-        text = (f"What composes: every draw keyed by an upload or a list, across near-copies; {learn} near-copy"
-                f" uploads of one type reach ln 99")
+    learn, narrow = totals.uploads_to_learn(), totals.narrow_uploads_to_learn()
+    at_most = ("one upload that holds the person in every type, scope and list it may reaches ln 99" if learn <= 1
+               else f"{learn} near-copy uploads that each hold the person in every type, scope and list they may"
+                    " reach ln 99")
+    once = (f"{narrow} that each hold it once, in one type, one scope and one list" if narrow > 1 else
+            "so does one that holds it once, in one type, one scope and one list")
+    lines.append(f"What composes: every draw keyed by an upload or a list, across near-copies; {at_most} ({once}).")
     types = totals.types_to_learn()
-    if types is not None and learn > 1:
-        text += f", and so does one upload of {types} near-copy types"
-    lines.append(text + ".")
+    if types is not None and narrow > 1:
+        lines.append(f"One upload of {types} near-copy types reaches it too.")
     if totals.reveals:
         lines.append("Membership outright: " + "; ".join(f"`{f.name}` ({f.bound})" for f in totals.reveals) + ".")
     return [_wrapped(" ".join(lines))]
+
+
+def averaging_uploads(bounds: Dict[str, Optional[int]]) -> Dict[str, int]:
+    """The uploads the averaging of section 4 takes: an id counts in at most `TYPES_PER_ID` types
+    of one upload, so one upload holds at most that many near-copies of one group."""
+    per = bounds["TYPES_PER_ID"] or 1
+    (count, member), (count_5, member_5) = AVERAGING[10], AVERAGING[5]
+    insights = round(member / INSIGHTS_FIGURES, -1)
+    return {"count": math.ceil(count / per), "member": math.ceil(member / per),
+            "count_5": math.ceil(count_5 / per), "member_5": math.ceil(member_5 / per),
+            "insights_copies": int(insights), "insights": math.ceil(insights / per)}
+
+
+def averaging(bounds: Dict[str, Optional[int]]) -> str:
+    """The averaging of section 4 in uploads, in one paragraph."""
+    per = bounds["TYPES_PER_ID"]
+    if per is None:
+        return ("Averaging (section 4): one upload may hold each of its types as a near-copy of one group, so a"
+                " few uploads hold the figures it needs.")
+    uploads = averaging_uploads(bounds)
+    (count, member), (count_5, member_5) = AVERAGING[10], AVERAGING[5]
+    return (f"Averaging (section 4): one id counts in at most {per} types of one upload, so one upload holds at"
+            f" most {per} near-copies of a group that one person is in. Nineteen times in twenty the median of"
+            f" about {count:,} figures at scale 10 gives one count exactly, some {uploads['count']:,} uploads;"
+            f" about {member:,} tell whether one person is in the publisher's data, some {uploads['member']:,}"
+            f" uploads (at scale 5 {count_5:,} and {member_5:,} figures, some {uploads['count_5']:,} and"
+            f" {uploads['member_5']:,} uploads); a response that moves {INSIGHTS_FIGURES} figures of the person"
+            f" (media insights' insights, one segment) gets there in some {uploads['insights_copies']:,}"
+            f" near-copies, some {uploads['insights']:,} uploads.")
+
+
+def readme_table(registry, every: List[Totals], bounds: Dict[str, Optional[int]]) -> List[str]:
+    """The README's short table: each kind's one-upload figure and whether it passes ln 99."""
+    rows = ["| room kind | one upload costs one person at most (epsilon) | a further request of new lists |"
+            " one upload passes ln 99 (4.6) |",
+            "|---|---|---|---|"]
+    for totals in every:
+        whole = totals.upload()
+        further = _number(totals.request_of_lists) if totals.further_list else "-"
+        rows.append(f"| {registry.ROOMS[totals.room]} | {_number(whole) if whole is not None else 'unbounded'} |"
+                    f" {further} | {'yes' if totals.passes_in_one_upload() else 'no'} |")
+    rows.append("")
+    rows.append(_wrapped(averaging(bounds)))
+    return rows
 
 
 def _wrapped(text: str, indent: str = "") -> str:
@@ -241,68 +386,94 @@ def ledger(registry, totals: Totals) -> List[str]:
     return rows
 
 
-def generated(registry=None, bounds=None) -> Dict[str, str]:
+def generated(registry=None, bounds=None, limits=None) -> Dict[str, str]:
     """{block: its text between its markers}."""
     registry = registry or load_registry()
     bounds = bounds or stated_bounds()
-    every = [Totals(registry, room, bounds) for room in registry.ROOMS]
+    limits = limits or stated_limits()
+    every = [Totals(registry, room, bounds, lists_a_request(room, limits)) for room in registry.ROOMS]
     summary_lines = [_wrapped("**What one upload costs one person, per room kind**, computed from the registry of"
-                              " published figures (`published_figures.FIGURES`) by `tools/privacy_totals.py`. The"
-                              " rule for how many uploads it takes: the near-copy uploads until the summed epsilon"
-                              " reaches ln 99, about 4.6, the odds of 99 to 1 on whether one person is in the"
-                              " publisher's data. That is the bound's count, which no test of membership beats;"
-                              " the averaging of section 4 on the published figures needs many more (some 470"
-                              " near-copies for one person of one segment in media insights)."), "",
+                              " published figures (`published_figures.FIGURES`) by `tools/privacy_totals.py`,"
+                              " counting the person in every type, scope and list the bounds let one upload hold"
+                              " (`privacy.TYPES_PER_ID`, `privacy.SCOPES_PER_SEED`, the lists of one request of"
+                              " lists). The rule for how many uploads it takes: the near-copy uploads until the"
+                              " summed epsilon reaches ln 99, about 4.6, the odds of 99 to 1 on whether one person"
+                              " is in the publisher's data. That is the bound's count, which no test of"
+                              " membership beats; the averaging of section 4 on the published figures needs many"
+                              " more (below)."), "",
                      _wrapped(TERMS), ""]
     for totals in every:
         summary_lines.extend(summary(registry, totals))
         summary_lines.append("")
-    summary_lines.append("| room kind | one type, one scope | a further type | a further scope | a further list |"
-                         " one upload | near-copy uploads to learn one person |")
-    summary_lines.append("|---|---|---|---|---|---|---|")
+    summary_lines.append("| room kind | one type, one scope, one list | a further type | a further scope |"
+                         " a further list | lists a request | one upload at most | uploads to learn one person: each"
+                         " at most, each once |")
+    summary_lines.append("|---|---|---|---|---|---|---|---|")
     for totals in every:
         whole = totals.upload()
         summary_lines.append(
             f"| {registry.ROOMS[totals.room]} | {_number(totals.one)} | {_number(totals.further_type)} |"
             f" {_number(totals.further_scope)} | {_number(totals.further_list)} |"
-            f" {_number(whole) if whole is not None else 'unbounded'} | {totals.uploads_to_learn()} |")
+            f" {totals.lists if totals.further_list else '-'} |"
+            f" {_number(whole) if whole is not None else 'unbounded'} | {totals.uploads_to_learn()},"
+            f" {totals.narrow_uploads_to_learn()} |")
+    summary_lines.append("")
+    summary_lines.append("Whether one upload passes ln 99:")
+    summary_lines.append("")
+    for totals in every:
+        summary_lines.append(f"- {registry.ROOMS[totals.room]}: {passes(totals)}.")
+    summary_lines.append("")
+    summary_lines.append(_wrapped(averaging(bounds)))
     ledger_lines: List[str] = []
     for totals in every:
         ledger_lines.append(f"**{registry.ROOMS[totals.room]}**, every registered figure:")
         ledger_lines.append("")
         ledger_lines.extend(ledger(registry, totals))
-    return {"summary": "\n".join(summary_lines) + "\n", "ledger": "\n".join(ledger_lines).rstrip("\n") + "\n"}
+    return {"summary": "\n".join(summary_lines) + "\n", "ledger": "\n".join(ledger_lines).rstrip("\n") + "\n",
+            "readme": "\n".join(readme_table(registry, every, bounds)) + "\n"}
 
 
-def spliced(text: str, blocks: Dict[str, str]) -> str:
+def spliced(text: str, blocks: Dict[str, str], path: Path = DOCS) -> str:
     """`text` with each block's lines between its markers replaced by the block."""
     for name, block in blocks.items():
         first, last = begin(name), end(name)
         if first not in text or last not in text:
-            raise SystemExit(f"{DOCS} holds no markers of the block {name!r} of this tool")
+            raise SystemExit(f"{path} holds no markers of the block {name!r} of this tool")
         head, rest = text.split(first + "\n", 1)
         _, tail = rest.split(last, 1)
         text = head + first + "\n" + block + last + tail
     return text
 
 
+def by_file(blocks: Dict[str, str]) -> Dict[Path, Dict[str, str]]:
+    """The blocks grouped by the file that holds them."""
+    files: Dict[Path, Dict[str, str]] = {}
+    for name, block in blocks.items():
+        files.setdefault(BLOCKS[name], {})[name] = block
+    return files
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     mode = parser.add_mutually_exclusive_group()
-    mode.add_argument("--write", action="store_true", help="write the block into the docs")
-    mode.add_argument("--check", action="store_true", help="fail where the docs differ from the block")
+    mode.add_argument("--write", action="store_true", help="write the blocks into the docs")
+    mode.add_argument("--check", action="store_true", help="fail where the docs differ from the blocks")
     args = parser.parse_args(argv)
     blocks = generated()
-    text = DOCS.read_text()
-    if args.write:
-        DOCS.write_text(spliced(text, blocks))
-    elif args.check:
-        if spliced(text, blocks) != text:
-            print(f"{DOCS} differs from what tools/privacy_totals.py writes: run it with --write", file=sys.stderr)
-            return 1
-    else:
+    if not (args.write or args.check):
         sys.stdout.write("".join(f"{begin(name)}\n{block}{end(name)}\n\n" for name, block in blocks.items()))
-    return 0
+        return 0
+    differ = []
+    for path, own in by_file(blocks).items():
+        text = path.read_text()
+        written = spliced(text, own, path)
+        if args.write:
+            path.write_text(written)
+        elif written != text:
+            differ.append(path)
+    for path in differ:
+        print(f"{path} differs from what tools/privacy_totals.py writes: run it with --write", file=sys.stderr)
+    return 1 if differ else 0
 
 
 if __name__ == "__main__":

@@ -4,8 +4,8 @@ Usage: PYTHONPATH=<build-dir> python3 benchmarks/data_lab/compile_data_lab.py [e
 
 A data lab's room is a fixed graph; what grows is the embeddings table's validation
 configuration, one column per embedding (4,096 at most). Compute v15, the newest, is used
-unless a version is given. Prints the ratio to json.loads, the output rate and the rate
-of a plain bytes copy of the same size, all measured in this one run.
+unless a version is given. Prints the ratio to json.loads and the output rate, measured in
+this one run (no copy's rate: the output is mostly configuration written from the input).
 """
 import json
 import os
@@ -37,7 +37,7 @@ def main():
     version = int(sys.argv[2]) if len(sys.argv) > 2 else 15
     lab = _pvl_py.create_data_lab_serialized(create_input(version, embeddings))
     report(f"data lab compute v{version}, {embeddings:,} embeddings", lab, _pvl_py.compile_data_lab_serialized,
-           repetitions=20)
+           repetitions=20, against_copy=False)
 
 
 if __name__ == "__main__":

@@ -9,9 +9,10 @@ Python environment.
 The room (1,000 nodes and 100 participants by default) mixes raw and table leaves
 (table leaves bring their validation nodes) with SQL, scripting and synthetic-data
 computations that depend on earlier nodes; every participant owns or analyses a few
-nodes. Prints the ratio to json.loads, the output rate and the rate of a plain bytes copy
-of the same size; every timing is the best of several repetitions taken in this one run,
-so the ratio compares like with like on the same machine and input.
+nodes. Prints the ratio to json.loads and the output rate (no copy's rate: the output is
+built node by node from the input, so a copy is no limit it approaches); every timing is the
+best of several repetitions taken in this one run, so the ratio compares like with like on
+the same machine and input.
 """
 import base64
 import json
@@ -119,7 +120,8 @@ def main():
         return 2
     text = room(node_count, participant_count, version)
     report("data-science %s room: %d nodes, %d participants" % (version, node_count, participant_count), text,
-           _pvl_py.compile_data_science_data_room, repetitions=15, output_of=lambda out: out.data_room)
+           _pvl_py.compile_data_science_data_room, repetitions=15, output_of=lambda out: out.data_room,
+           against_copy=False)
     return 0
 
 

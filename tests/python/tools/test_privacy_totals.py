@@ -19,7 +19,7 @@ def test_the_ledger_in_the_docs_is_what_the_registry_computes(capsys):
     assert privacy_totals.main(["--check"]) == 0, capsys.readouterr().err
     text = privacy_totals.DOCS.read_text()
     for room, name in REGISTRY.ROOMS.items():
-        assert f"**{name}.** One upload costs one person epsilon" in text, room
+        assert f"**{name}.** One upload costs one person at most epsilon" in text, room
         assert f"**{name}**, every registered figure:" in text, room
     # Rows stay readable: long explanations are notes under the tables.
     block = text.split(privacy_totals.begin("ledger"))[1].split(privacy_totals.end("ledger"))[0]
@@ -59,7 +59,10 @@ def test_the_totals_add_what_one_person_enters(bounds, upload):
     assert (totals.further_type, totals.further_scope, totals.further_list) == pytest.approx((0.9, 0.2, 0.2))
     assert totals.upload() == (None if upload is None else pytest.approx(upload))
     # The draws of the publisher's data are drawn once, whatever the uploads.
-    assert totals.uploads_to_learn() == math.ceil((math.log(99) - 0.1) / 1.1) == 5
+    assert totals.narrow_uploads_to_learn() == math.ceil((math.log(99) - 0.1) / 1.1) == 5
+    # At the most one upload holds of the person (both types and three scopes), one upload is
+    # already past ln 99 where the bounds give a number.
+    assert totals.uploads_to_learn() == (1 if upload is None else math.ceil((math.log(99) - 0.1) / (upload - 0.1)))
     assert totals.types_to_learn() == (None if bounds["TYPES_PER_ID"] else math.ceil((math.log(99) - 1.2) / 0.9) + 1)
     assert [f.name for f in totals.reveals] == ["users"] and [f.name for f in totals.bounds] == ["rates"]
     text = " ".join(privacy_totals.summary(SMALL, totals)[0].split())
@@ -88,8 +91,9 @@ def test_a_scope_users_draw_of_the_publisher_is_paid_once_per_scope_not_per_type
     totals = privacy_totals.Totals(room, "r", {"TYPES_PER_ID": 2, "SCOPES_PER_SEED": 3})
     assert totals.one == pytest.approx(1.3) and totals.publisher == pytest.approx(0.2)
     assert (totals.further_type, totals.further_scope) == pytest.approx((0.9, 0.2))
-    assert totals.upload() == pytest.approx(0.2 + 0.2 + 2 * (0.7 + 3 * 0.2))
-    assert totals.uploads_to_learn() == math.ceil((math.log(99) - 0.2) / 1.1)
+    # One upload at most counts the scope users' draw in each of the three scopes it counts.
+    assert totals.upload() == pytest.approx(0.1 + 3 * 0.1 + 0.2 + 2 * (0.7 + 3 * 0.2))
+    assert totals.narrow_uploads_to_learn() == math.ceil((math.log(99) - 0.2) / 1.1)
     text = " ".join(privacy_totals.summary(room, totals)[0].split())
     assert "of which 0.2 for figures of the publisher's data alone" in text
     assert "the publisher's data 0.1 for each further scope the person is in" in text
@@ -126,3 +130,101 @@ def test_every_entry_of_the_registry_is_well_formed():
     assert REGISTRY.drawn("model_quality.test_set_size") == "model_quality.test_set_size"
     with pytest.raises(REGISTRY.UnregisteredFigure, match="Engine fault: .*'overlap.unknown'"):
         REGISTRY.drawn("overlap.unknown")
+
+
+def _stated_totals():
+    bounds, limits = privacy_totals.stated_bounds(), privacy_totals.stated_limits()
+    return bounds, limits, {room: privacy_totals.Totals(REGISTRY, room, bounds, privacy_totals.lists_a_request(room,
+                                                                                                                limits))
+                            for room in REGISTRY.ROOMS}
+
+
+def _at_most(room, bounds, lists):
+    """One upload at most, summed here from the registry's entries alone: the publisher's draws
+    once, every list of one request, and every type and scope the bounds allow."""
+    moving = [f for f in REGISTRY.of_room(room) if f.epsilon is not None and not f.alike]
+    per = {p: sum(f.epsilon * f.entered for f in moving if f.per == p) for p in REGISTRY.PER}
+    return (per["data"] + bounds["SCOPES_PER_SEED"] * per["data_scope"] + (lists or 1) * per["list"]
+            + bounds["TYPES_PER_ID"] * (per["type"] + bounds["SCOPES_PER_SEED"] * per["scope"]))
+
+
+def test_one_upload_counts_every_type_scope_and_list_the_bounds_allow():
+    room = _room(*SMALL.of_room("r"))
+    bounds = {"TYPES_PER_ID": 2, "SCOPES_PER_SEED": 3}
+    one_list = privacy_totals.Totals(room, "r", bounds, lists=1)
+    many = privacy_totals.Totals(room, "r", bounds, lists=100)
+    # The overlap and the rows in both types, the gates in three scopes of each, the publisher's
+    # total once, and the list's 0.2 in each of the request's lists.
+    assert one_list.upload() == pytest.approx(0.1 + 0.2 + 2 * (0.7 + 3 * 0.2))
+    assert many.upload() == pytest.approx(0.1 + 100 * 0.2 + 2 * (0.7 + 3 * 0.2))
+    assert many.request_of_lists == pytest.approx(20.0) and many.passes_in_one_upload()
+    assert many.uploads_to_learn() == 1 and many.narrow_uploads_to_learn() == 5
+    text = " ".join(privacy_totals.summary(room, many)[0].split())
+    assert "at most epsilon 22.7" in text and "each further request of new lists adds up to 20" in text.lower()
+    assert "It passes ln 99 in one upload." in text
+    # Under ln 99 the line says how many near-copies it takes.
+    small = _room(FIGURE("overlap", ("r",), ("overlap_size",), "laplace", "U", "type", 1.0))
+    totals = privacy_totals.Totals(small, "r", bounds, lists=None)
+    assert totals.upload() == pytest.approx(2.0) and not totals.passes_in_one_upload()
+    assert privacy_totals.passes(totals) == "does not pass ln 99 in one upload (at most 2): 3 near-copy uploads do"
+
+
+def test_the_lists_a_request_are_read_from_limits_py(tmp_path):
+    source = tmp_path / "limits.py"
+    source.write_text("MAX_ACTIVATED_LISTS = 7\nMAX_FILTERS = 100\nNAME = 'x'\nBYTES = 16 * 1024 ** 2\n")
+    limits = privacy_totals.stated_limits(source)
+    assert limits["MAX_ACTIVATED_LISTS"] == 7 and "NAME" not in limits
+    assert privacy_totals.lists_a_request("lookalike", limits) == 7
+    assert privacy_totals.lists_a_request("ab", limits) == 1
+    assert privacy_totals.lists_a_request("media_insights_sqlite", limits) is None
+    # The package's own limit is what the totals use.
+    assert privacy_totals.stated_limits()["MAX_ACTIVATED_LISTS"] == 100
+
+
+def _table_rows(text):
+    """The rows of the first table of `text`, its header and rule left out, as lists of cells."""
+    lines = [line for line in text.split("\n\n")[0].splitlines() if line.startswith("|")]
+    return [[cell.strip() for cell in line.strip("|").split("|")] for line in lines[2:]]
+
+
+def test_the_readme_table_and_the_summary_hold_the_registry_totals():
+    bounds, limits, every = _stated_totals()
+    readme = privacy_totals.README.read_text()
+    rows = _table_rows(readme.split(privacy_totals.begin("readme") + "\n")[1])
+    assert [row[0] for row in rows] == list(REGISTRY.ROOMS.values())
+    docs = privacy_totals.DOCS.read_text().split(privacy_totals.begin("summary"))[1]
+    for (room, name), row in zip(REGISTRY.ROOMS.items(), rows):
+        lists = privacy_totals.lists_a_request(room, limits)
+        at_most = _at_most(room, bounds, lists)
+        assert float(row[1]) == pytest.approx(at_most, abs=0.005), room
+        assert row[3] == ("yes" if at_most >= math.log(99) else "no"), room
+        assert every[room].upload() == pytest.approx(at_most)
+        # The summary's line for the kind says the same, with its figure.
+        verdict = "passes" if at_most >= math.log(99) else "does not pass"
+        assert f"- {name}: {verdict} ln 99 in one upload (at most {row[1]})" in docs, room
+    # A kind whose lists draw counts one request's worth of them: the lookalike lineage's 100.
+    assert every["lookalike"].lists == limits["MAX_ACTIVATED_LISTS"] and every["lookalike"].further_list > 0
+
+
+def test_the_uploads_that_averaging_takes_are_the_tools_everywhere_stated():
+    bounds = privacy_totals.stated_bounds()
+    uploads = privacy_totals.averaging_uploads(bounds)
+    assert uploads["count"] == math.ceil(1650 / bounds["TYPES_PER_ID"])
+    docs = privacy_totals.DOCS.read_text()
+    readme = privacy_totals.README.read_text()
+    # The simulated figures are those of section 4's table.
+    section = docs.split("## 4. What many requests can still learn")[1].split("\n## 5.")[0]
+    (count, member), (count_5, member_5) = privacy_totals.AVERAGING[10], privacy_totals.AVERAGING[5]
+    assert (f"| one count exactly | about {count:,} figures | about 3,100 | about {count_5:,} | about 780 |"
+            in section)
+    assert f"| about {member:,} | about 8,750 | about {member_5:,} | about 2,300 |" in section
+    # Every count of uploads the prose gives for the averaging is the tool's.
+    stated = f"the {count:,} figures take some {uploads['count']:,} uploads and the {member:,} some {uploads['member']:,}"
+    assert stated in " ".join(section.split())
+    assert stated in " ".join(readme.split())
+    assert f"some {uploads['insights']} uploads at two near-copies an upload" in " ".join(section.split())
+    assert f"take some {uploads['count']} uploads" in " ".join(readme.split())
+    # And no stale count of "a few" uploads survives.
+    for text in (readme, section):
+        flat = " ".join(text.split())
+        assert "a few uploads" not in flat
