@@ -56,6 +56,13 @@ probability 1 / (1 + e^EPS), by a draw keyed per user (a hash of the user's id k
 fixture: the same users flip in every lineage and kind), before the lineage's own balancing;
 the held-out labels stay true. The grid runs once per epsilon.
 
+`--kept-seeds SHARE,...` keeps each training seed a seed with probability SHARE, by a draw keyed
+per user, and labels the others as other users, before the lineage's own balancing: what the
+bound on the types an id counts in (`privacy.TYPES_PER_ID`) does to an upload whose ids it
+drops from a type, whose users stay in the publisher's data among the type's other users. Each
+share below 1 is reported as a tree of its own ("LABEL kept SHARE"), so `--kept-seeds 1,0.6`
+reports the bound's cost against the same tree with every seed kept.
+
 The cells run in processes of one core each (`taskset -c` to one core of the cores this process
 may use, at most `--jobs`), so every library learns on one thread; each process runs one
 lineage of one tree over one set. Results are JSON lines (one per model fitted, with its
@@ -188,15 +195,27 @@ def flip_probability(epsilon: float) -> float:
     return 1.0 / (1.0 + math.exp(epsilon))
 
 
-def randomised_labels(labels: np.ndarray, user_ids: np.ndarray, epsilon: float, key: str) -> np.ndarray:
-    """Each label flipped with probability 1 / (1 + e^epsilon), by a hash of the user's id keyed
-    with `key`: the same users flip wherever the same key is used."""
+def _keyed_uniform(user_ids: np.ndarray, key: str) -> np.ndarray:
+    """A uniform draw in [0, 1) per user, a hash of its id keyed with `key`."""
     import pandas as pd
 
     hash_key = hashlib.sha256(key.encode()).hexdigest()[:16]
-    uniform = pd.util.hash_array(np.asarray(user_ids, dtype=object), hash_key=hash_key,
-                                 categorize=False) / 2.0 ** 64
+    return pd.util.hash_array(np.asarray(user_ids, dtype=object), hash_key=hash_key, categorize=False) / 2.0 ** 64
+
+
+def randomised_labels(labels: np.ndarray, user_ids: np.ndarray, epsilon: float, key: str) -> np.ndarray:
+    """Each label flipped with probability 1 / (1 + e^epsilon), by a hash of the user's id keyed
+    with `key`: the same users flip wherever the same key is used."""
+    uniform = _keyed_uniform(user_ids, key)
     return np.where(uniform < flip_probability(epsilon), 1 - labels, labels).astype(labels.dtype)
+
+
+def kept_seed_labels(labels: np.ndarray, user_ids: np.ndarray, share: float, key: str) -> np.ndarray:
+    """Each seed kept as a seed with probability `share`, by a hash of its id keyed with `key`,
+    the others labelled as other users: as the bound on the types an id counts in drops a
+    membership, whose user stays in the publisher's data among the type's other users."""
+    uniform = _keyed_uniform(user_ids, "kept " + key)
+    return np.where((labels == 1) & (uniform >= share), 0, labels).astype(labels.dtype)
 
 
 # ---------------------------------------------------------------- package sources
@@ -348,11 +367,16 @@ def run_worker(job: dict) -> None:
             secret = hashlib.sha256(f"secret {rep}".encode()).digest()[:16]
             os.environ["RESULT_HASH_HASH"] = secret.hex()
             key = hashlib.sha256(f"{job['dataset']} {seeds} {users} {rep}".encode()).digest()
+            labels = y
+            if job.get("kept", 1.0) < 1.0:
+                labels = kept_seed_labels(y, frame["user_id"].to_numpy(), job["kept"], key.hex())
+                frame = frame.copy()
+                frame[LABEL] = labels
             for epsilon in job["epsilons"]:
                 trained = frame
                 if epsilon is not None:
                     trained = frame.copy()
-                    trained[LABEL] = randomised_labels(y, frame["user_id"].to_numpy(), epsilon, key.hex())
+                    trained[LABEL] = randomised_labels(labels, frame["user_id"].to_numpy(), epsilon, key.hex())
                 for kind in job["kinds"]:
                     start = time.perf_counter()
                     scores = lineage.scores(kind, trained, features, held, secret, key)
@@ -409,6 +433,7 @@ def _grid_jobs(args, work: Path) -> List[dict]:
     jobs = []
     epsilons = [None] if not args.randomised_response else [float(e) for e in args.randomised_response.split(",")]
     sizes = [tuple(int(v) for v in part.split(":")) for part in args.sizes.split(",")]
+    shares = [float(s) for s in args.kept_seeds.split(",")] if args.kept_seeds else [1.0]
     for label, tree in args.tree:
         for lineage in args.lineages.split(","):
             kinds = _kinds(lineage, args.kinds.split(","))
@@ -417,10 +442,13 @@ def _grid_jobs(args, work: Path) -> List[dict]:
             sources = assembled_sources(tree, lineage, work / label / lineage, args.archives)
             for dataset in args.datasets.split(","):
                 for epsilon in epsilons:
-                    jobs.append({"tree": label, "lineage": lineage, "kinds": kinds, "dataset": dataset,
-                                  "sizes": sizes, "reps": args.reps, "epsilons": [epsilon],
-                                  "sources": str(sources), "stand_ins": str(STAND_INS),
-                                  "work": str(work / "scratch")})
+                    for share in shares:
+                        # A share of the seeds kept is a tree of its own in the report.
+                        name = label if share >= 1.0 else f"{label} kept {share:g}"
+                        jobs.append({"tree": name, "lineage": lineage, "kinds": kinds, "dataset": dataset,
+                                     "sizes": sizes, "reps": args.reps, "epsilons": [epsilon], "kept": share,
+                                     "sources": str(sources), "stand_ins": str(STAND_INS),
+                                     "work": str(work / "scratch")})
     # The slowest first: the boosted Spark and AB models of the widest sets.
     jobs.sort(key=lambda s: (-len(s["kinds"]), s["dataset"] not in ("digits", "mixture64", "mixture64_third")))
     return jobs
@@ -476,6 +504,8 @@ def report(paths: Sequence[str]) -> None:
     rows = [json.loads(line) for path in paths for line in open(path) if line.strip()]
     means = _means(rows)
     trees = list(dict.fromkeys(r["tree"] for r in rows if r["epsilon"] is None))
+    # A tree with a share of its seeds kept is read against the same tree with all of them.
+    trees.sort(key=lambda tree: " kept " in tree)
     order = {name: i for i, name in enumerate(LINEAGES)}
     kinds = {k: i for i, k in enumerate(("XGB", "LOGIT", "KNN", "HOWSO", "CHOSEN"))}
     datasets = {d: i for i, d in enumerate(DATASETS)}
@@ -599,6 +629,7 @@ def main() -> None:
     parser.add_argument("--sizes", default=",".join(f"{s}:{u}" for s, u in SIZES), help="SEEDS:USERS,...")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--randomised-response", default="", help="epsilons, e.g. 2,3,4,5,6")
+    parser.add_argument("--kept-seeds", default="", help="shares of the training seeds kept as seeds, e.g. 1,0.6")
     run_main(parser, run_worker, report, run_grid)
 
 
