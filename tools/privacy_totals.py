@@ -239,6 +239,15 @@ def _open_ended(totals: Totals) -> List[str]:
     return open_ended
 
 
+def requests_to_pass(totals: Totals) -> Optional[int]:
+    """Where one upload with one request of lists stays under ln 99 and its lists draw: the
+    requests of new lists with which the same upload passes it (None otherwise)."""
+    whole = totals.upload()
+    if whole is None or whole >= LEARNED or not totals.request_of_lists:
+        return None
+    return 1 + math.ceil((LEARNED - whole) / totals.request_of_lists)
+
+
 def passes(totals: Totals, figure: bool = True) -> str:
     """Whether one upload passes ln 99, in one line of text."""
     whole = totals.upload()
@@ -247,7 +256,20 @@ def passes(totals: Totals, figure: bool = True) -> str:
     shown = f" (at most {_number(whole)})" if figure else ""
     if whole >= LEARNED:
         return f"passes ln 99 in one upload{shown}"
+    requests = requests_to_pass(totals)
+    if requests is not None:
+        reached = whole + (requests - 1) * totals.request_of_lists
+        return (f"passes ln 99 in one upload with {requests} requests of new lists ({_number(reached)}; with one"
+                f" request, at most {_number(whole)})")
     return f"does not pass ln 99 in one upload{shown}: {totals.uploads_to_learn()} near-copy uploads do"
+
+
+def passes_cell(totals: Totals) -> str:
+    """The README's short form of `passes`."""
+    if totals.passes_in_one_upload():
+        return "yes"
+    requests = requests_to_pass(totals)
+    return f"with {requests} requests of new lists" if requests is not None else "no"
 
 
 def summary(registry, totals: Totals) -> List[str]:
@@ -334,14 +356,18 @@ def averaging(bounds: Dict[str, Optional[int]]) -> str:
 
 def readme_table(registry, every: List[Totals], bounds: Dict[str, Optional[int]]) -> List[str]:
     """The README's short table: each kind's one-upload figure and whether it passes ln 99."""
-    rows = ["| room kind | one upload costs one person at most (epsilon) | a further request of new lists |"
+    types, scopes = bounds["TYPES_PER_ID"], bounds["SCOPES_PER_SEED"]
+    rows = [_wrapped(f"What one upload costs one person at most, per room kind, counting the person in every type"
+                     f" ({types or 'unbounded'}), scope ({scopes or 'unbounded'}) and list (those of one request of"
+                     " lists) the bounds let one upload hold:"), "",
+            "| room kind | one upload, with one request of lists (epsilon) | each further request of new lists |"
             " one upload passes ln 99 (4.6) |",
             "|---|---|---|---|"]
     for totals in every:
         whole = totals.upload()
         further = _number(totals.request_of_lists) if totals.further_list else "-"
         rows.append(f"| {registry.ROOMS[totals.room]} | {_number(whole) if whole is not None else 'unbounded'} |"
-                    f" {further} | {'yes' if totals.passes_in_one_upload() else 'no'} |")
+                    f" {further} | {passes_cell(totals)} |")
     rows.append("")
     rows.append(_wrapped(averaging(bounds)))
     return rows

@@ -162,11 +162,18 @@ def test_one_upload_counts_every_type_scope_and_list_the_bounds_allow():
     text = " ".join(privacy_totals.summary(room, many)[0].split())
     assert "at most epsilon 22.7" in text and "each further request of new lists adds up to 20" in text.lower()
     assert "It passes ln 99 in one upload." in text
-    # Under ln 99 the line says how many near-copies it takes.
+    # Under ln 99 the line says how many near-copies it takes, or, where lists draw, with how
+    # many requests of new lists the one upload passes it.
     small = _room(FIGURE("overlap", ("r",), ("overlap_size",), "laplace", "U", "type", 1.0))
     totals = privacy_totals.Totals(small, "r", bounds, lists=None)
     assert totals.upload() == pytest.approx(2.0) and not totals.passes_in_one_upload()
     assert privacy_totals.passes(totals) == "does not pass ln 99 in one upload (at most 2): 3 near-copy uploads do"
+    assert privacy_totals.passes_cell(totals) == "no"
+    listed = _room(*small.of_room("r"), FIGURE("list_size", ("r",), ("size",), "laplace", "L", "list", 0.5))
+    totals = privacy_totals.Totals(listed, "r", bounds, lists=1)
+    assert totals.upload() == pytest.approx(2.5) and privacy_totals.requests_to_pass(totals) == 6
+    assert privacy_totals.passes_cell(totals) == "with 6 requests of new lists"
+    assert privacy_totals.passes(totals).startswith("passes ln 99 in one upload with 6 requests of new lists (5; ")
 
 
 def test_the_lists_a_request_are_read_from_limits_py(tmp_path):
@@ -183,7 +190,8 @@ def test_the_lists_a_request_are_read_from_limits_py(tmp_path):
 
 def _table_rows(text):
     """The rows of the first table of `text`, its header and rule left out, as lists of cells."""
-    lines = [line for line in text.split("\n\n")[0].splitlines() if line.startswith("|")]
+    table = next(block for block in text.split("\n\n") if block.startswith("|"))
+    lines = table.splitlines()
     return [[cell.strip() for cell in line.strip("|").split("|")] for line in lines[2:]]
 
 
@@ -197,11 +205,21 @@ def test_the_readme_table_and_the_summary_hold_the_registry_totals():
         lists = privacy_totals.lists_a_request(room, limits)
         at_most = _at_most(room, bounds, lists)
         assert float(row[1]) == pytest.approx(at_most, abs=0.005), room
-        assert row[3] == ("yes" if at_most >= math.log(99) else "no"), room
         assert every[room].upload() == pytest.approx(at_most)
-        # The summary's line for the kind says the same, with its figure.
-        verdict = "passes" if at_most >= math.log(99) else "does not pass"
-        assert f"- {name}: {verdict} ln 99 in one upload (at most {row[1]})" in docs, room
+        # Under ln 99, the upload passes it with further requests of new lists where its lists
+        # draw; the README and the summary's line for the kind say the same.
+        per_request = (lists or 1) * sum(f.epsilon * f.entered for f in REGISTRY.of_room(room)
+                                         if f.epsilon is not None and not f.alike and f.per == "list")
+        if at_most >= math.log(99):
+            cell, line = "yes", f"- {name}: passes ln 99 in one upload (at most {row[1]})"
+        elif per_request:
+            requests = 1 + math.ceil((math.log(99) - at_most) / per_request)
+            cell = f"with {requests} requests of new lists"
+            line = f"- {name}: passes ln 99 in one upload with {requests} requests of new lists"
+        else:
+            cell, line = "no", f"- {name}: does not pass ln 99 in one upload (at most {row[1]})"
+        assert row[3] == cell, room
+        assert line in docs, room
     # A kind whose lists draw counts one request's worth of them: the lookalike lineage's 100.
     assert every["lookalike"].lists == limits["MAX_ACTIVATED_LISTS"] and every["lookalike"].further_list > 0
 
