@@ -241,6 +241,9 @@ def test_the_uploads_that_averaging_takes_are_the_tools_everywhere_stated():
     assert stated in " ".join(section.split())
     assert stated in " ".join(readme.split())
     assert f"some {uploads['insights']} uploads at two near-copies an upload" in " ".join(section.split())
+    ledger_prose = docs.split(privacy_totals.end("ledger"))[1].split("## 4.")[0]
+    assert f"some {uploads['insights']} uploads, as the summary's last paragraph computes" in " ".join(
+        ledger_prose.split())
     assert f"take some {uploads['count']} uploads" in " ".join(readme.split())
     # And no stale count of "a few" uploads survives.
     for text in (readme, section):
