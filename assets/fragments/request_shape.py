@@ -1,8 +1,9 @@
 """A request's bytes with the content of its strings taken out, a piece at a time, so that what
 is left is brackets, commas and scalars to count, a number of a request read from its text, and
-the one text of a request no engine can take (a lone surrogate). The package's request reader judges a request's shape on these and reads its numbers by them,
-and so do the views that run without the package (this text is spliced into them), so every
-reader counts and reads by this one rule."""
+the one text of a request no engine can take (a lone surrogate). The package's request reader
+judges a request's shape on these and reads its numbers and texts by them, and so do the views
+that run without the package (this text is spliced into them), so every reader counts and reads
+by this one rule."""
 import math
 import re
 import sys

@@ -120,7 +120,8 @@ def table_rows(path: str, table: str, width: int, header=None, wrong_width=None,
     its "{line}", "{count}" and "{width}" name the line, the values found and those expected.
     Without `line_breaks`, a quoted value holding a line break is refused. A `width` of None is
     set by the first row, of at most MAX_ROW_VALUES values; `header` then names the first values
-    of a header line (`header_line` judges the first row). A missing file has no rows; a link is refused (`link_fault`)."""
+    of a header line (`header_line` judges the first row). A missing file has no rows; a link is
+    refused (`link_fault`)."""
     if os.path.islink(path):
         raise TableFault(link_fault(f"The table '{table}'"))
     if not os.path.exists(path):

@@ -518,8 +518,9 @@ HOSTILE_REQUESTS = [
      "A block of audience filters holds 101 filters; at most 100 are allowed"),
     # A text no engine can take, as the type of an audience (it reached Spark's gateway as a
     # literal), refused by the shared reader before Spark starts.
-    ("a lone surrogate", b'{"target_ref": "shoes", "audiences": [' + SURROGATE_TEXTS["a lone surrogate as an audience type"]
-     + b"]}", f"The audience request {LONE_SURROGATE}"),
+    ("a lone surrogate",
+     b'{"target_ref": "shoes", "audiences": [' + SURROGATE_TEXTS["a lone surrogate as an audience type"] + b"]}",
+     f"The audience request {LONE_SURROGATE}"),
 ]
 
 

@@ -93,8 +93,9 @@ def test_malformed_requests_are_refused_where_they_drift(package, tmp_path, path
         assert raised.value.safe_str() == message
 
 
-@pytest.mark.parametrize("path", [("audiences", 0, "audience_type"), ("audiences", 2, "filters", "filters", 0, "values"),
-                                  ("target_ref",)], ids=["type", "filter values", "target"])
+@pytest.mark.parametrize("path", [("audiences", 0, "audience_type"),
+                                  ("audiences", 2, "filters", "filters", 0, "values"), ("target_ref",)],
+                         ids=["type", "filter values", "target"])
 def test_a_text_no_engine_can_take_is_refused_in_any_field_before_spark(package, tmp_path, path):
     """A lone surrogate (JSON's escape of half a pair, which Python holds and UTF-8 cannot) in a
     field of the request or of the stored audiences is refused by the shared reader, before any

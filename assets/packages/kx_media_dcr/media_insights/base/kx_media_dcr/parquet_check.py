@@ -122,7 +122,8 @@ def _refuse_undecodable_name(name: str, where: str) -> None:
     try:
         name.encode("utf-8")
     except UnicodeEncodeError:
-        raise MediaDcrError.from_safe(f"{where} has a part file whose name is not UTF-8 text: '{shown(name)}'") from None
+        raise MediaDcrError.from_safe(
+            f"{where} has a part file whose name is not UTF-8 text: '{shown(name)}'") from None
 
 
 # The engine's options for reading an upload. Its local file system verifies each file it
