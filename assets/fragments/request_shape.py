@@ -1,8 +1,9 @@
 """A request's bytes with the content of its strings taken out, a piece at a time, so that what
-is left is brackets, commas and scalars to count, and a number of a request read from its text.
-The package's request reader judges a request's shape on these and reads its numbers by them,
-and so do the views that run without the package (this text is spliced into them), so every
-reader counts and reads by this one rule."""
+is left is brackets, commas and scalars to count, a number of a request read from its text, and
+the one text of a request no engine can take (a lone surrogate). The package's request reader
+judges a request's shape on these and reads its numbers and texts by them, and so do the views
+that run without the package (this text is spliced into them), so every reader counts and reads
+by this one rule."""
 import math
 import re
 import sys
@@ -53,6 +54,38 @@ def without_strings(data):
         if plain.count(b'"') % 2:
             plain, open_string = plain[:plain.rfind(b'"')], True
         yield _STRING_CONTENT.sub(b'""', plain), quotes
+
+
+# The refusal of a request holding a lone surrogate (`lone_surrogate`), after the request's name.
+LONE_SURROGATE = "holds a text of a lone surrogate, which UTF-8 cannot encode"
+# An escape of a UTF-16 surrogate (\uD800 to \uDFFF, in any case) in a request's text: the one
+# way a request of UTF-8 text gives a text that UTF-8 cannot hold (two in a row that make a pair
+# read as the one character they encode).
+_SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F][0-9a-fA-F]{2}")
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def lone_surrogate(text, document):
+    """Whether `document`, parsed from the request's text `text`, holds a text (a value or a
+    key, at any depth) of a lone surrogate: Python holds one, but no engine can take it as data
+    (Spark's gateway and SQLite's binding encode every text as UTF-8, and fail on it), so every
+    reader refuses it before an engine sees it. Looked for only where the text escapes a
+    surrogate at all, then over the parsed values one by one (no recursion), in time linear in
+    the document."""
+    if not _SURROGATE_ESCAPE.search(text):
+        return False
+    pending = [document]
+    while pending:
+        value = pending.pop()
+        if isinstance(value, str):
+            if _SURROGATE.search(value):
+                return True
+        elif isinstance(value, dict):
+            pending.extend(value)
+            pending.extend(value.values())
+        elif isinstance(value, list):
+            pending.extend(value)
+    return False
 
 
 class NumberOutOfRange(ValueError):

@@ -1,7 +1,8 @@
 # A participant's request file is read as the package reads it (the views that carry this run
 # without the package): its size, nesting and number of values are checked on its bytes before
-# it is decoded and parsed, and every number's range on its own text before it is converted
-# (`request_number`, of request_shape.py, spliced before this).
+# it is decoded and parsed, every number's range on its own text before it is converted
+# (`request_number`, of request_shape.py, spliced before this), and a text of a lone surrogate
+# refused (`lone_surrogate`, of the same).
 
 REQUEST = "The activated audiences file"
 MAX_BYTES = 16 * 1024 * 1024
@@ -46,13 +47,17 @@ def _parsed(data):
         raise SafeError(f"{REQUEST} is not UTF-8 text") from None
     del data, marks, brackets
     try:
-        return json.loads(text, parse_int=request_number, parse_float=request_number, parse_constant=_not_a_number)
+        document = json.loads(text, parse_int=request_number, parse_float=request_number,
+                              parse_constant=_not_a_number)
     except NumberOutOfRange:
         raise SafeError(f"{REQUEST} holds a number out of range") from None
     except RecursionError:
         raise SafeError(f"{REQUEST} is nested deeper than {MAX_DEPTH} levels") from None
     except ValueError:
         raise SafeError(f"{REQUEST} is not valid JSON") from None
+    if lone_surrogate(text, document):
+        raise SafeError(f"{REQUEST} {LONE_SURROGATE}")
+    return document
 
 
 def _not_a_number(name):

@@ -5,13 +5,18 @@ that run without the package (this text is spliced into them).
 A table is UTF-8 text (a byte-order mark before it is no part of the first value), one row a
 line, each of the table's number of values. A row of another number of values, a NUL character,
 a value longer than FIELD_SIZE characters, a quoted value that is not closed or is followed by
-more text, bytes that are not UTF-8 and a header line where the table has none are refused with
-`TableFault`, whose text is a safe error (one line, naming the table and the line, never a
-value); blank lines are skipped. A line is read in pieces, so that a line of one huge value is
-refused before it is all held."""
+more text, bytes that are not UTF-8 and a header line where the table has none (`header_line`)
+are refused with `TableFault`, whose text is a safe error (one line, naming the table and the
+line, never a value); blank lines are skipped. A line is read in pieces, so that a line of one
+huge value is refused before it is all held; lines are counted as the CSV reader ends them (a
+LF, a CRLF or a lone CR), wherever a piece ends (`line_pieces`, `line_ends`). The one grammar
+of a number every lineage reads a value by (`plain_number`) is here too: a header line of the
+embeddings is told from a row of numbers by it."""
 import codecs
 import csv
+import math
 import os
+import re
 
 
 class TableFault(ValueError):
@@ -37,6 +42,63 @@ FILLED_VALUES = {"segments": {1: "segment"}}
 _MARK = "\ufeff"
 
 
+# A number as every lineage reads a value of a table: the plain decimal form, an optional sign,
+# ASCII digits with an optional fraction (digits on one side of the point at least) and an
+# optional exponent, with padding (" \t\n\r\f\v") around it at most. Anything else is no
+# number: "1_0", digits of other scripts, a no-break space, the JVM's "1d", "1f" and hexadecimal
+# "0x1p3", "inf" and "nan". One pattern that Python's and the JVM's regular expressions read
+# alike, so the Spark lineages check a text by it before they cast it: `(?![\s\S])` ends the
+# text, where `$` would let a final line break through.
+_PADDING = "[ \\t\\n\\r\\f\\x0B]*"
+_DECIMAL = "[+-]?(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?"
+_PLAIN = _PADDING + _DECIMAL + _PADDING
+PLAIN_NUMBER = "^" + _PLAIN + "(?![\\s\\S])"
+_PLAIN_NUMBER = re.compile(PLAIN_NUMBER)
+# A row of such numbers joined by commas, matched at once (a regular expression a row, not a
+# value).
+_PLAIN_ROW = re.compile("^" + _PLAIN + "(?:," + _PLAIN + ")*(?![\\s\\S])")
+
+
+def plain_number(text: str):
+    """The finite number `text` spells in the plain decimal form (`PLAIN_NUMBER`), or None: no
+    number, or one past a double's range."""
+    if not _PLAIN_NUMBER.match(text):
+        return None
+    value = float(text)
+    return value if math.isfinite(value) else None
+
+
+def plain_numbers(texts) -> bool:
+    """Whether every text of `texts` spells a number in the plain decimal form (each finite or
+    not), checked as one joined row."""
+    row = ",".join(texts)
+    return row.count(",") == len(texts) - 1 and _PLAIN_ROW.match(row) is not None
+
+
+# The tables whose values past their keys are numbers, with the position of the first value: a
+# header line of such a table is told by its id and its values, whatever it names them.
+NUMBER_VALUES = {"embeddings": 2}
+
+
+def header_line(table: str, row, header) -> bool:
+    """Whether `row`, the first row of `table`, is a header line, by the one rule of every table
+    of every lineage: its first values spell the column names `header` (any case, white space
+    around; in a table of NUMBER_VALUES, the names of its keys, before its values); or, in a
+    table of NUMBER_VALUES, its id spells the name of the id column and its values do not all
+    read as numbers (`plain_numbers`): "user_id,scope,e1,e2" is a header, whatever the values
+    are named, and a row of a user's numbers is none. No `header`: the table has no names."""
+    if header is None:
+        return False
+    names = [name.strip().lower() for name in header]
+    first = NUMBER_VALUES.get(table)
+    if first is not None:
+        names = names[:first]
+    if [value.strip().lower() for value in row[:len(names)]] == names:
+        return True
+    return (first is not None and len(row) > first and row[0].strip().lower() == names[0]
+            and not plain_numbers(row[first:]))
+
+
 def _csv_reader(lines, **options):
     """A CSV reader over `lines` that refuses a value over FIELD_SIZE characters."""
     csv.field_size_limit(FIELD_SIZE)
@@ -58,12 +120,12 @@ def table_rows(path: str, table: str, width: int, header=None, wrong_width=None,
     its "{line}", "{count}" and "{width}" name the line, the values found and those expected.
     Without `line_breaks`, a quoted value holding a line break is refused. A `width` of None is
     set by the first row, of at most MAX_ROW_VALUES values; `header` then names the first values
-    of a header line. A missing file has no rows; a link is refused (`link_fault`)."""
+    of a header line (`header_line` judges the first row). A missing file has no rows; a link is
+    refused (`link_fault`)."""
     if os.path.islink(path):
         raise TableFault(link_fault(f"The table '{table}'"))
     if not os.path.exists(path):
         return
-    expected = None if header is None else [name.strip().lower() for name in header]
     filled = FILLED_VALUES.get(table, {})
     first, start = True, 1
     try:
@@ -83,8 +145,7 @@ def table_rows(path: str, table: str, width: int, header=None, wrong_width=None,
                         raise TableFault(f"The table '{table}' has an empty {name} at line {line}")
                 if not line_breaks and reader.line_num > line:
                     raise TableFault(f"The table '{table}' has a value holding a line break at line {line}")
-                if first and expected is not None and \
-                        [value.strip().lower() for value in row[:len(expected)]] == expected:
+                if first and header_line(table, row, header):
                     raise TableFault(
                         f"The table '{table}' starts with a header line; it must hold data rows only")
                 first = False
@@ -118,17 +179,32 @@ def _values(count: int) -> str:
 LINE_PIECE = 1 << 16
 
 
+def line_pieces(source):
+    """The lines of the table `source` (opened as text with universal line ends kept), in pieces
+    of at most LINE_PIECE characters, each ending at its line's end where it reaches it: a LF, a
+    CRLF or a lone CR, as the CSV reader ends a line. A CRLF is one line end wherever a piece
+    ends: the reader's limit may cut a line between its CR and its LF, and the LF is then given
+    to the piece of its CR, never counted as a line of its own."""
+    piece = source.readline(LINE_PIECE)
+    while piece:
+        following = source.readline(LINE_PIECE)
+        # Only a piece cut at the limit ends in a CR whose LF comes next: a line read whole
+        # holds its CRLF.
+        if following == "\n" and piece.endswith("\r"):
+            piece, following = piece + following, source.readline(LINE_PIECE)
+        yield piece
+        piece = following
+
+
 def _checked_lines(source, table: str, width: int, wrong_width=None):
-    """The lines of the table, each refused where it holds a NUL character; a line longer than
-    LINE_PIECE is read in pieces (`_long_line`)."""
+    """The lines of the table (`line_pieces`), each refused where it holds a NUL character; a
+    line longer than LINE_PIECE is read in pieces (`_long_line`)."""
     number = 0
-    while True:
-        line = source.readline(LINE_PIECE)
-        if not line:
-            return
+    pieces = line_pieces(source)
+    for line in pieces:
         number += 1
         if len(line) == LINE_PIECE and not line.endswith(("\n", "\r")):
-            line = _long_line(source, line, table, number, width, wrong_width)
+            line = _long_line(pieces, line, table, number, width, wrong_width)
         elif "\0" in line:
             raise TableFault(_nul(table, number))
         yield line
@@ -138,13 +214,13 @@ def _nul(table: str, line: int) -> str:
     return f"The table '{table}' holds a NUL character at line {line}"
 
 
-def _long_line(source, piece: str, table: str, number: int, width: int, wrong_width) -> str:
+def _long_line(pieces, piece: str, table: str, number: int, width: int, wrong_width) -> str:
     """The rest of a long line read in pieces, refused as soon as it must hold a value over the
     field size (a run of characters without a comma longer than a quoted value of that size can
     be, or the line longer than `width` such values) or, where it holds no quote, more values
     than `width` (counted to the line's end without keeping them)."""
     longest_value = 2 * FIELD_SIZE + 2
-    pieces, run, commas, length, quoted = [], 0, 0, 0, False
+    kept, run, commas, length, quoted = [], 0, 0, 0, False
     while piece:
         if "\0" in piece:
             raise TableFault(_nul(table, number))
@@ -156,29 +232,41 @@ def _long_line(source, piece: str, table: str, number: int, width: int, wrong_wi
         quoted = quoted or '"' in piece
         if not quoted and commas >= width:
             while piece and not piece.endswith(("\n", "\r")):
-                piece = source.readline(LINE_PIECE)
+                piece = next(pieces, "")
                 commas += piece.count(",")
             raise TableFault(_wrong_width(table, number, commas + 1, width, wrong_width))
         if length > width * (longest_value + 1):
             raise TableFault(_too_long(table, number))
-        pieces.append(piece)
+        kept.append(piece)
         if piece.endswith(("\n", "\r")):
             break
-        piece = source.readline(LINE_PIECE)
-    return "".join(pieces)
+        piece = next(pieces, "")
+    return "".join(kept)
+
+
+def line_ends(text, after_cr: bool = False) -> int:
+    """The line ends in `text` (bytes or a text) as the CSV reader counts them: a LF, a CRLF or
+    a lone CR, one each; `after_cr` where the text before it ended in a CR, whose LF a first LF
+    of `text` is (no line end of its own)."""
+    lf, cr = ("\n", "\r") if isinstance(text, str) else (b"\n", b"\r")
+    ends = text.count(lf) + text.count(cr) - text.count(cr + lf)
+    return ends - 1 if after_cr and text.startswith(lf) else ends
 
 
 def _first_undecodable_line(path: str) -> int:
-    """The line of the first bytes that are not UTF-8, read in pieces (a line may be long)."""
-    decoder, line = codecs.getincrementaldecoder("utf-8")(), 1
+    """The line of the first bytes that are not UTF-8, read in pieces (a line may be long), its
+    lines counted as the reader counts them (`line_ends`: a CRLF cut by a piece's end is one)."""
+    decoder, line, after_cr = codecs.getincrementaldecoder("utf-8")(), 1, False
     with open(path, "rb") as source:
         for piece in iter(lambda: source.read(_DECODED_PIECE), b""):
             try:
                 decoder.decode(piece)
             except UnicodeDecodeError as error:
-                # The error's bytes are those held back from the last piece (never a line break) and this one.
-                return line + error.object[:error.start].count(b"\n")
-            line += piece.count(b"\n")
+                # The error's bytes are those held back from the last piece (never a line end:
+                # a line end is whole bytes) and this one.
+                return line + line_ends(error.object[:error.start], after_cr)
+            line += line_ends(piece, after_cr)
+            after_cr = piece.endswith(b"\r")
     return line
 
 

@@ -30,6 +30,7 @@ from forged_lines import (DEFAULT_IGNORABLE, FORGED, FORGED_LINE, FORGED_PARQUET
                           HIDDEN_CLASSES, HIDDEN_SHOWN, IGNORABLE_ENDPOINTS, MAX_SAFE_LINE, assert_one_safe_line,
                           write_forged_parquet)
 from long_names import FORGING_NAMES, TAG_NAME, TAG_NAME_SHOWN  # noqa: E402
+from request_texts import LONE_SURROGATE  # noqa: E402
 from script_assets import copy_script  # noqa: E402
 
 STAND_INS = REPO / "tests" / "stand_ins" / "python"
@@ -235,7 +236,12 @@ VIEWS = {
     "lookalike/view_published": (LAL / "view_published_activated_audiences.py", None, ("reach",)),
     "lookalike/modelled_insights_view": (LAL / "modelled_audience_insights_view.py", None, ("reach",)),
 }
-FORGED_TEXTS = {"long": FORGED, "short": FORGED_SHORT}
+# A request may hold no lone surrogate (every reader refuses one first, `request_texts`): the
+# short forged text a view shows is FORGED_SHORT without its two, and FORGED_SHORT itself is
+# refused as such, in one line too.
+REQUEST_SHORT = FORGED_SHORT.replace("\udfff\ud800", "")
+REQUEST_SHORT_SHOWN = SHORT_SHOWN.replace("\\udfff\\ud800", "")
+FORGED_TEXTS = {"long": FORGED, "short": REQUEST_SHORT, "short with lone surrogates": FORGED_SHORT}
 
 
 def _forged_entry(field, text):
@@ -285,8 +291,10 @@ def test_a_view_refuses_a_forged_entry_in_one_escaped_line(tmp_path, view, field
     failed = code == 1
     assert failed, ascii(stderr[:500])
     line = assert_one_safe_line(stderr)
-    if len(VIEWS[view][2]) == 3 and length == "short":
-        whole = SHORT_SHOWN in line
+    if length == "short with lone surrogates":
+        assert line == f"The activated audiences file {LONE_SURROGATE}", ascii(line)
+    elif len(VIEWS[view][2]) == 3 and length == "short":
+        whole = REQUEST_SHORT_SHOWN in line
         assert whole, ascii(line)
     assert list(output.iterdir()) == []
 

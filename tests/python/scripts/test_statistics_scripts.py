@@ -14,6 +14,8 @@ sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
 
 from hostile_tables import (EMPTY_SEGMENT, EMPTY_SEGMENTS, LONG_LINES, MARK_CASES, OTHER_TABLES, TABLES,  # noqa: E402
                             mark_refusal, marked)
+from hostile_tables import line_count_cases  # noqa: E402
+from hostile_embeddings import FIRST_LINES, header_cases  # noqa: E402
 from script_assets import copy_script  # noqa: E402
 SCRIPTS = {"v0": ROOT / "assets" / "data_lab" / "publisher_data_statistics_v0.py",
            "v2": ROOT / "assets" / "data_lab" / "publisher_data_statistics_v2.py"}
@@ -152,6 +154,22 @@ def test_an_empty_table_has_no_rows_and_an_embeddings_table_its_first_rows_width
                                                "dataset_embeddings": "u1\nu2\n"})
     assert (done.returncode, done.stderr) == (
         1, "Safe error: The table 'embeddings' has 1 value at line 1, expected at least 2\n")
+
+
+# (config key, its table's bytes, the safe error): the shared tables of faults past a line end once
+# miscounted, and of the header lines of the embeddings.
+_SHARED = [*(("dataset_segments", data, message) for data, message in line_count_cases("segments").values()),
+           *(("dataset_embeddings", data, FIRST_LINES[line]) for line, data in header_cases().items())]
+
+
+@pytest.mark.parametrize("key, content, expected", _SHARED, ids=range(len(_SHARED)))
+def test_the_fallback_reader_names_the_line_and_the_header_as_every_reader(tmp_path, key, content, expected):
+    """The fallback reader, spliced into both scripts, counts the lines of the shared tables as
+    every reader counts them and tells a header line of the embeddings by the one rule."""
+    tables = {"dataset_users": USERS, "dataset_segments": SEGMENTS, key: content}
+    done = start(tmp_path, "v2", tables)
+    assert (done.returncode, done.stderr) == (1, "Safe error: " + expected + "\n")
+    assert not (tmp_path / "statistics.json").exists()
 
 
 @pytest.mark.parametrize("script", ["v0", "v2"])

@@ -16,7 +16,13 @@ Two forms, as the rooms take them:
   states.
 
 Values below the least normal double (4.9e-324 the least of all) are finite numbers: kept as they
-are, to the bit, by every reader."""
+are, to the bit, by every reader.
+
+And the first lines of a CSV embeddings table that are a header, by the one rule of every
+lineage (`FIRST_LINES`): a line naming the key columns, or whose id is `user_id` and whose
+values do not all read as numbers, whatever its columns are named (the SQLite lineages stored
+"user_id,scope,e1,e2" as a user of unreadable values and refused only "user_id,scope,e0,e1");
+a line of a user's numbers is a row, whatever its id."""
 import math
 from pathlib import Path
 from typing import Dict, Optional, Tuple
@@ -150,3 +156,29 @@ def csv_embeddings() -> Tuple[bytes, Dict[str, list], Dict[str, int]]:
         if kind is not None:
             counts[f"num_{kind}_values"] += 1
     return ("\n".join(lines) + "\n").encode(), stored, counts
+
+
+HEADER_LINE = "The table 'embeddings' starts with a header line; it must hold data rows only"
+# A first line of an embeddings table of two values a user -> HEADER_LINE, or None for a row.
+FIRST_LINES: Dict[str, Optional[str]] = {
+    "user_id,scope,e1,e2": HEADER_LINE,
+    "user_id,scope,e0,e1": HEADER_LINE,
+    " User_ID ,web,d1,d2": HEADER_LINE,
+    "user_id,all,value,0.5": HEADER_LINE,
+    "USER_ID,Scope,0.5,0.25": HEADER_LINE,
+    "user_id,web,,": HEADER_LINE,
+    "user_id,web,0.5,-1e3": None,
+    "u0,scope,e1,e2": None,
+}
+# The rows after each first line.
+AFTER_FIRST_LINE = b"u1,web,0.5,0.25\nu2,app,0.75,1\n"
+
+
+def with_first_line(line: str) -> bytes:
+    """The embeddings table of the first line `line` (a key of FIRST_LINES) and AFTER_FIRST_LINE."""
+    return line.encode() + b"\n" + AFTER_FIRST_LINE
+
+
+def header_cases():
+    """{first line: its table}, of the lines FIRST_LINES refuses as a header."""
+    return {line: with_first_line(line) for line, refusal in FIRST_LINES.items() if refusal is not None}

@@ -13,6 +13,7 @@ and "{first}", "{second}" for the two columns, "{id}" for the column part files 
 (`id_column`); `write_hostile_parquet` writes the case's file
 (for a case of several files, a folder of part files under the file's name)."""
 import functools
+import os
 import struct
 from pathlib import Path
 from typing import Callable, Dict, List, Optional, Sequence
@@ -66,7 +67,17 @@ HOSTILE_PARQUET: Dict[str, str] = {
     # A footer of key-value metadata one byte past the bound, refused from the file's last
     # eight bytes before the footer is read.
     "footer-past-the-bound": "The {table} dataset has a footer of 16777217 bytes; at most 16777216 are allowed",
+    # A part file beside a sound one whose name is not UTF-8 (bytes of no text, or a name in
+    # Latin-1): no reader can name it to the library or the engine. The name is shown escaped,
+    # each byte that is no text as the escape of the surrogate the listing holds it by.
+    "part-file-named-not-utf8": "The {table} dataset has a part file whose name is not UTF-8 text: "
+                                "'part-\\udcff\\udcfe.parquet'",
+    "part-file-named-in-latin-1": "The {table} dataset has a part file whose name is not UTF-8 text: "
+                                  "'caf\\udce9.parquet'",
 }
+# The names of the part files of those cases, as the bytes a folder's listing gives.
+UNDECODABLE_NAMES = {"part-file-named-not-utf8": b"part-\xff\xfe.parquet",
+                     "part-file-named-in-latin-1": b"caf\xe9.parquet"}
 # The bounds on the part files and on a footer's bytes (the packages' MAX_PARQUET_FILES and
 # MAX_PARQUET_FOOTER_BYTES) and the cases one past them.
 MAX_PART_FILES = 1_000
@@ -354,6 +365,14 @@ def write_hostile_parquet(case: str, path: Path, columns: Sequence[str],
         return path
     if case in LINKING_OUTSIDE:
         return _linking_outside(case, path, columns)
+    if case in UNDECODABLE_NAMES:
+        # A sound part file first in name order, then the one of a name that is no text.
+        path.mkdir()
+        pq.write_table(_table("sound", first, second), path / "a-part-0.parquet")
+        # Written under a name of text, then renamed: the library takes no other name either.
+        pq.write_table(_table("sound", first, second), path / "b-part-1.parquet")
+        os.rename(os.fsencode(path / "b-part-1.parquet"), os.fsencode(path) + b"/" + UNDECODABLE_NAMES[case])
+        return path
     if case == "part-files-past-the-bound":
         return write_part_files(path, columns, PART_FILES_PAST_THE_BOUND)
     if case == "footer-past-the-bound":

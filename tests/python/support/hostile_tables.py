@@ -11,6 +11,10 @@ line, the same in each of them.
   values than the table has is refused with their count; long lines of values within the limit
   are read whole.
 - `OTHER_TABLES`: the other tables of a publisher, as (the table, its bytes, the safe error).
+- `LINE_COUNTS`: segments tables whose fault lies after a line end a reader once miscounted (a
+  CRLF whose LF the reading piece of 65,536 characters cut off, which made every later error
+  name the next line; a table of CR line ends alone, whose bytes that are no UTF-8 were named at
+  line 1), as (the bytes, the safe error with "{table}").
 An empty file is a table of no rows.
 
 And the tables and reaches the lineages once read differently, with the one reading each must
@@ -59,6 +63,35 @@ OTHER_TABLES: Dict[str, Tuple[str, bytes, str]] = {
     "short-demographics-row": ("demographics", b"u1,30,f\nu2,40\n",
                                "The table 'demographics' has 2 values at line 2, expected 3"),
 }
+
+
+# The characters a reader reads of a line at a time, and a first line of that many less one
+# ended by a CRLF: its LF falls past the piece.
+LINE_PIECE = 1 << 16
+_CUT_AT_THE_CR = b"u1," + b"s" * (LINE_PIECE - 4) + b"\r\n"
+# A long line of two pieces, its second cut at its CR alike (its value within the field size).
+_CUT_IN_A_LONG_LINE = b"u1," + b"s" * (2 * LINE_PIECE - 4) + b"\r\n"
+NUL_AT = "The table '{table}' holds a NUL character at line {line}"
+NOT_UTF8_AT = "The table '{table}' is not UTF-8 text at line {line}"
+LINE_COUNTS: Dict[str, Tuple[bytes, str]] = {
+    "a CRLF cut at its CR, then a NUL": (_CUT_AT_THE_CR + b"u2,s\x002\r\n", NUL_AT.format(table="{table}", line=2)),
+    "a CRLF cut at its CR, then no UTF-8": (_CUT_AT_THE_CR + b"u2,caf\xe9\r\n",
+                                            NOT_UTF8_AT.format(table="{table}", line=2)),
+    "a CRLF cut at its CR, then an empty segment": (_CUT_AT_THE_CR + b"u2,\r\nu3,s\r\n",
+                                                    "The table '{table}' has an empty segment at line 2"),
+    "a CRLF of a long line cut at its CR, then a NUL": (_CUT_IN_A_LONG_LINE + b"u2,s1\r\nu3,s\x003\r\n",
+                                                        NUL_AT.format(table="{table}", line=3)),
+    "CR line ends, then no UTF-8 at line 3": (b"u1,s1\ru2,s2\ru3,caf\xe9\ru4,s4\r",
+                                              NOT_UTF8_AT.format(table="{table}", line=3)),
+    "CR line ends, then a NUL at line 3": (b"u1,s1\ru2,s2\ru3,s\x003\r", NUL_AT.format(table="{table}", line=3)),
+    "CRLF line ends and a blank line, then no UTF-8 at line 4": (b"u1,s1\r\nu2,s2\r\n\r\nu\xff3,s3\r\n",
+                                                NOT_UTF8_AT.format(table="{table}", line=4)),
+}
+
+
+def line_count_cases(table: str = "segments") -> Dict[str, Tuple[bytes, str]]:
+    """LINE_COUNTS with the table's name in each error."""
+    return {case: (data, error.format(table=table)) for case, (data, error) in LINE_COUNTS.items()}
 
 
 MARK = b"\xef\xbb\xbf"

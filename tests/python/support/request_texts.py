@@ -17,6 +17,7 @@ NOT_JSON = "is not valid JSON"
 OUT_OF_RANGE = "holds a number out of range"
 TOO_MANY = f"holds more than {VALUES} values"
 TOO_DEEP = "is nested deeper than 32 levels"
+LONE_SURROGATE = "holds a text of a lone surrogate, which UTF-8 cannot encode"
 
 
 # The bytes of a request a reader judges its shape on at a time (request_shape.py): a piece that
@@ -29,6 +30,15 @@ def _escape_across_a_piece_end(first: int, backslashes: int) -> bytes:
     `first` and whose escaped quote follows it, across the end of the first piece, then forty
     brackets and the quote that closes the string: one level, the brackets inside the string."""
     return b'["' + b"a" * (first - 2) + b"\\" * backslashes + b'"' + b"[" * 40 + b'"]'
+
+
+# Requests holding a lone surrogate (`LONE_SURROGATE`), as escapes a JSON text may hold.
+SURROGATE_TEXTS = {
+    "a lone surrogate as an audience type": b'{"kind": "advertiser", "audience_type": "\\ud800"}',
+    "a lone low surrogate deep in a list": b'[[{"values": ["x", "a\\uDC00b"]}]]',
+    "a lone surrogate as a key": b'{"\\udfff": 1}',
+    "a surrogate pair's halves reversed": b'["\\udc00\\ud800"]',
+}
 
 
 def _members(count: int) -> bytes:
@@ -77,6 +87,12 @@ REQUEST_TEXTS = {
     # The shape is judged on the bytes, before they are decoded: a text of no UTF-8 too deep is
     # refused for its depth, and one of the right shape for its bytes.
     "not UTF-8 and nested too deep": (b'["\xff", ' + b"[" * 33 + b"]" * 33 + b"]", TOO_DEEP),
+    # A text Python holds and UTF-8 cannot (a lone surrogate, escaped), under any key or as a
+    # key, is refused before any engine is given it; a pair of surrogates is the one character
+    # it encodes, and an escaped backslash before "ud800" no escape.
+    **{case: (data, LONE_SURROGATE) for case, data in SURROGATE_TEXTS.items()},
+    "a surrogate pair": (b'{"audience_type": "\\ud83d\\ude00"}', "read"),
+    "an escaped backslash before a surrogate's digits": (b'["\\\\ud800"]', "read"),
 }
 # The refusals a reader gives on a document's shape alone, before it decodes or parses any of it.
 SHAPE_REFUSALS = (TOO_DEEP, TOO_MANY)
@@ -103,6 +119,11 @@ def parse_calls(reader_globals: dict, monkeypatch) -> list:
 def piece_end_cases():
     """The cases of REQUEST_TEXTS whose escape crosses the end of a shape's piece."""
     return {case: data for case, (data, _) in REQUEST_TEXTS.items() if case.endswith("across a piece's end")}
+
+
+def surrogate_cases():
+    """The cases of REQUEST_TEXTS of a surrogate, refused or read."""
+    return {case: data for case, (data, _) in REQUEST_TEXTS.items() if "surrogate" in case}
 
 
 def shape_cases():

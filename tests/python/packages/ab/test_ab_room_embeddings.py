@@ -18,6 +18,7 @@ from ab_modules import ab_archive, stored_name, user  # noqa: E402
 from parquet_chunks import chunk_forms  # noqa: E402
 from sandbox import run_script  # noqa: E402
 from spark_cluster import task_heap  # noqa: E402
+from hostile_embeddings import FIRST_LINES, header_cases  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "ab_media" / "family_v7"
 CONFIG = json.dumps({"enableRemarketing": False, "enableHideAbsoluteAudienceSizes": False,
@@ -64,6 +65,16 @@ def v7_nodes(room, spark, tmp_path_factory):
     run("prepare_user_data", "training_data.py", "compute_relevant_users", "ingest_segments", "ingest_demographics",
         "ingest_matching", "ingest_embeddings", "compute_overlap")
     return results
+
+
+@pytest.mark.parametrize("line", sorted(header_cases()))
+def test_a_header_line_of_the_embeddings_is_refused_as_every_lineage_refuses_it(spark, tmp_path, line):
+    """The shared header lines of the embeddings (`hostile_embeddings.FIRST_LINES`), through the
+    room's ingestion node: refused with the text of every lineage, nothing stored."""
+    result = run_script(tmp_path / "node", SCRIPTS / "ingest_embeddings.py", "run.py", ab_archive("v7"),
+                        {"config.json": CONFIG, "embeddings": header_cases()[line]})
+    assert (result.code, result.safe_error) == (1, FIRST_LINES[line]), result.stderr[-2000:]
+    assert not any(result.output.iterdir())
 
 
 def test_relevant_users_are_the_matchable_users_with_embeddings(v7_nodes):

@@ -21,6 +21,7 @@ from ab_modules import FAMILIES, OWN_NAMES, ab_archive, stored_name  # noqa: E40
 from noise_draws import DrawLog, recorded_draws  # noqa: E402
 from published_keys import check_published  # noqa: E402
 from sandbox import SANDBOX_RESULT_HASH, run_script  # noqa: E402
+from request_texts import LONE_SURROGATE, SURROGATE_TEXTS  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "ab_media"
 HOWSO_INSTALLED = importlib.util.find_spec("howso") is not None
@@ -515,6 +516,11 @@ HOSTILE_REQUESTS = [
      "An audience holds 101 combinators; at most 100 are allowed"),
     ("too many filters", _request(_rule(filters={"boolean_op": "or", "filters": ONE_FILTER["filters"] * 101})),
      "A block of audience filters holds 101 filters; at most 100 are allowed"),
+    # A text no engine can take, as the type of an audience (it reached Spark's gateway as a
+    # literal), refused by the shared reader before Spark starts.
+    ("a lone surrogate",
+     b'{"target_ref": "shoes", "audiences": [' + SURROGATE_TEXTS["a lone surrogate as an audience type"] + b"]}",
+     f"The audience request {LONE_SURROGATE}"),
 ]
 
 

@@ -16,6 +16,7 @@ from sandbox import ARCHIVES, imported_package
 from hostile_demographics import hostile_demographics  # on the path the sandbox gives the support modules
 from long_names import FORGING_CASES, FORGING_NAMES, MEGABYTE_NAME, assert_cut_in, assert_shown_in
 from reach_sizes import check_list_reach_counts, check_statistics_reach_counts
+from request_texts import LONE_SURROGATE
 
 VERSIONS = ("v13", "v15")
 SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes", "audience_size": None,
@@ -90,6 +91,26 @@ def test_malformed_requests_are_refused_where_they_drift(package, tmp_path, path
         with pytest.raises(package.MediaDcrError) as raised:
             read(_with(REQUEST, path, value))
         assert raised.value.safe_str() == message
+
+
+@pytest.mark.parametrize("path", [("audiences", 0, "audience_type"),
+                                  ("audiences", 2, "filters", "filters", 0, "values"), ("target_ref",)],
+                         ids=["type", "filter values", "target"])
+def test_a_text_no_engine_can_take_is_refused_in_any_field_before_spark(package, tmp_path, path):
+    """A lone surrogate (JSON's escape of half a pair, which Python holds and UTF-8 cannot) in a
+    field of the request or of the stored audiences is refused by the shared reader, before any
+    field reaches Spark (an audience type of one failed in Spark's gateway with a raw error)."""
+    value = ["\ud800"] if path[-1] == "values" else "\udc00"
+    document = _with(REQUEST, path, value)
+    with pytest.raises(package.MediaDcrError) as raised:
+        package.load_requested_audience(_stored(tmp_path / "request.json", document))
+    assert raised.value.safe_str() == f"The audience request {LONE_SURROGATE}"
+    if path[0] != "audiences":
+        return
+    stored = {"version": "v1", "advertiser_manifest_hash": "ab" * 32, "audiences": document["audiences"]}
+    with pytest.raises(package.MediaDcrError) as raised:
+        package.audience.load_audiences_json(_stored(tmp_path / "audiences.json", stored))
+    assert raised.value.safe_str() == f"The audiences file {LONE_SURROGATE}"
 
 
 def test_stored_audiences_pass_their_model(package, tmp_path):

@@ -18,6 +18,8 @@ import pytest
 from lookalike_sandbox import (SCRIPTS, STAND_INS, VIEWS, Pipeline, archive_bytes, csv_bytes, import_revision, load_json,
                                purge_package, safe_error, scored_users)
 from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, MARK_CASES, mark_refusal, marked
+from hostile_tables import line_count_cases
+from hostile_embeddings import FIRST_LINES, header_cases
 from request_texts import REQUEST_TEXTS, expected_outcome, parse_calls, piece_end_cases, shape_cases
 from script_assets import ASSETS, script_text
 
@@ -105,6 +107,33 @@ def test_a_malformed_table_is_refused_and_nothing_is_stored(kx, tmp_path, table,
     with pytest.raises(kx.MediaDcrError) as refused:
         _ingest(kx, table, str(inputs / f"{table}.csv"), output, inputs)
     assert refused.value.safe_str() == _message(table, len(columns), case)
+    assert list(output.iterdir()) == []
+
+
+@pytest.fixture(scope="module", params=["0.3.0", "compute-v3"])
+def revision(request, tmp_path_factory):
+    """The package of the lookalike room 0.3.0 or of the compute v3, imported once for the module."""
+    package = import_revision(request.param, tmp_path_factory.mktemp(request.param))
+    yield package
+    purge_package()
+
+
+# (table, its bytes, the safe error): the shared tables of faults past a line end once miscounted
+# and of the header lines of the embeddings (one was stored as a user of 0.0 values).
+SHARED_TABLES = [*(("segments", data, message) for data, message in line_count_cases("segments").values()),
+                 *(("embeddings", data, FIRST_LINES[line]) for line, data in header_cases().items())]
+
+
+@pytest.mark.parametrize("table,data,message", SHARED_TABLES, ids=range(len(SHARED_TABLES)))
+def test_the_shared_hostile_tables_are_refused_at_their_line_and_nothing_is_stored(revision, tmp_path, table, data,
+                                                                                   message):
+    inputs, output = tmp_path / "inputs", tmp_path / "output"
+    inputs.mkdir()
+    output.mkdir()
+    (inputs / f"{table}.csv").write_bytes(data)
+    with pytest.raises(revision.MediaDcrError) as refused:
+        _ingest(revision, table, str(inputs / f"{table}.csv"), output, inputs)
+    assert refused.value.safe_str() == message
     assert list(output.iterdir()) == []
 
 

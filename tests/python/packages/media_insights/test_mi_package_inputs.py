@@ -13,6 +13,8 @@ import json
 import pytest
 
 from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, mark_refusal, marked
+from hostile_tables import line_count_cases
+from hostile_embeddings import FIRST_LINES, header_cases
 
 VERSIONS = ["v0", "v3"]
 ACTIVATED = "The activated audiences file"
@@ -44,6 +46,10 @@ TABLES = [
      mark_refusal("matching", "a mark on a later line")),
     ("segments", "ingest_segments", EMPTY_SEGMENTS["empty quoted segment"], EMPTY_SEGMENT),
     ("segments", "ingest_segments", EMPTY_SEGMENTS["empty segment"], EMPTY_SEGMENT),
+    # The shared tables of faults past a line end once miscounted, and of header lines of the
+    # embeddings (one was stored as a user of unreadable values).
+    *(("segments", "ingest_segments", data, message) for data, message in line_count_cases("segments").values()),
+    *(("embeddings", "ingest_embeddings", data, FIRST_LINES[line]) for line, data in header_cases().items()),
 ]
 
 

@@ -26,7 +26,7 @@ import pytest
 
 from sandbox import ARCHIVES, REPO, imported_package, run_script  # noqa: I100 (puts the shared support on the path)
 from hostile_parquet import (DISAGREEING, FOUND_AS_READ, HOSTILE_PARQUET, MAX_FOOTER_BYTES, SEVERAL_FILES,
-                             UNREAD_COLUMN_CASES, expected_error, write_footer_of, write_hostile_parquet,
+                             UNDECODABLE_NAMES, UNREAD_COLUMN_CASES, expected_error, write_footer_of, write_hostile_parquet,
                              write_part_files, write_unread_column_case)
 from media_rooms import MediaRoom
 
@@ -188,6 +188,22 @@ def test_a_hostile_parquet_upload_is_refused_before_any_work(spark, tmp_path, re
     if case == "rows-past-the-bound":
         # Refused from the footer: the time of a node that refuses its input at once.
         assert seconds < 20, seconds
+
+
+@pytest.mark.parametrize("case", sorted(UNDECODABLE_NAMES))
+@pytest.mark.parametrize("reader", ["media_insights_v5_ingest_audiences", "ab_v0_ingest_audiences",
+                                    "data_lab_v15_statistics"])
+def test_a_part_file_whose_name_is_no_text_is_refused_in_one_safe_line(spark, tmp_path, reader, case):
+    """A part file named in bytes that are not UTF-8 is refused by the node, its name escaped,
+    before the library or the engine is given it (the library's reading of its footer failed
+    on the name in a raw traceback), and nothing is left."""
+    run, table, columns, _ = READERS[reader]
+    hostile = write_hostile_parquet(case, tmp_path / "upload" / "dataset.parquet", columns)
+    result = run(tmp_path / "run", hostile)
+    assert (result.code, result.safe_error) == (1, expected_error(case, table, columns)), result.stderr[-3000:]
+    assert "Traceback" not in result.stderr and "Error:" not in result.stderr.replace("Safe error:", ""), \
+        result.stderr[-3000:]
+    assert not list(result.output.iterdir())
 
 
 @pytest.mark.parametrize("reader", ["media_insights_v5_ingest_audiences", "ab_v7_overlap_matching",

@@ -19,7 +19,7 @@ from sandbox import ARCHIVES, STAND_INS, imported_package
 from bounded_child import SLACK, START, VALID_TEXT, BoundedChild, allowed  # noqa: E402
 from hostile_parquet import DISAGREEING  # noqa: E402
 from request_texts import (SHAPE_PIECE, expected_outcome, held_reading, parse_calls, piece_end_cases,  # noqa: E402
-                           shape_cases)
+                           shape_cases, surrogate_cases)
 
 ARCHIVE_OF = {
     "lookalike_compute_v3": ARCHIVES / "lookalike_media" / "kx_media_dcr-compute-v3.tar.gz",
@@ -144,6 +144,23 @@ def test_an_escape_across_the_end_of_a_shapes_piece_is_read_as_the_parser_reads_
         except Exception as error:  # noqa: BLE001 (the reader's refusal is the fault shown)
             read[case] = getattr(error, "safe_str", error.__str__)()
     assert read == {case: True for case in piece_end_cases()}
+
+
+def test_a_text_no_engine_can_take_is_refused_by_every_lineages_reader(lineage, tmp_path):
+    """A lone surrogate (a text Python holds and UTF-8 cannot) under any key, or as a key, is
+    refused by the reader of every lineage before any field reaches an engine; a surrogate pair
+    and an escaped backslash before a surrogate's digits are read."""
+    _, _, strict = lineage
+    judged = {}
+    for case, data in surrogate_cases().items():
+        path = tmp_path / "request.json"
+        path.write_bytes(data)
+        try:
+            strict.read_request(str(path), "The request")
+            judged[case] = ("read", None)
+        except Exception as error:  # noqa: BLE001 (the reader's refusal is the outcome judged)
+            judged[case] = ("refused", getattr(error, "safe_str", error.__str__)())
+    assert judged == {case: expected_outcome(case, "The request") for case in surrogate_cases()}
 
 
 def test_a_requests_shape_is_judged_before_it_is_decoded_or_parsed(lineage, monkeypatch):

@@ -13,6 +13,8 @@ import pytest
 from media_rooms import PUBLISHER_DATA, MediaRoom
 
 from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, mark_refusal, marked  # noqa: E402
+from hostile_tables import line_count_cases  # noqa: E402
+from hostile_embeddings import FIRST_LINES, header_cases  # noqa: E402
 
 NOT_PAIR = "Every row of the matching dataset must hold exactly two values: a user id and a matching id"
 
@@ -42,6 +44,10 @@ TABLES = [
     ("ingest_matching", "matching", marked(["p1,m1", "p2,m2"], "a mark on a later line"),
      mark_refusal("matching", "a mark on a later line")),
     ("ingest_segments", "segments", EMPTY_SEGMENTS["empty quoted segment"], EMPTY_SEGMENT),
+    # The shared tables of faults past a line end once miscounted, and of header lines of the
+    # embeddings, each refused as every lineage refuses it.
+    *(("ingest_segments", "segments", data, message) for data, message in line_count_cases("segments").values()),
+    *(("ingest_embeddings", "embeddings", data, FIRST_LINES[line]) for line, data in header_cases().items()),
 ]
 
 

@@ -11,6 +11,8 @@ from sandbox import ARCHIVES, imported_package  # noqa: I100 (puts the shared su
 from hostile_tables import LONG_LINES, TABLES
 
 from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, MARK_CASES, mark_refusal, marked  # noqa: E402 (after sandbox)
+from hostile_tables import line_count_cases  # noqa: E402
+from hostile_embeddings import FIRST_LINES, with_first_line  # noqa: E402
 
 ARCHIVE_OF = {
     "media_insights_v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
@@ -117,6 +119,64 @@ def test_marks_and_empty_segments_are_read_alike_by_the_reader_and_the_engines_c
             with pytest.raises(Exception) as raised:
                 call()
             assert raised.value.safe_str() == expected, piece
+
+
+LINE_COUNTS = line_count_cases("segments")
+
+
+@pytest.mark.parametrize("case", sorted(LINE_COUNTS))
+def test_a_fault_is_named_at_its_line_however_the_lines_end(strict, tmp_path, case):
+    """A CRLF that the reading piece cuts at its CR is one line end, and a table of CR line ends
+    is counted by them: the reader of the SQLite lineages and the check before the engines name
+    each fault of the shared table at its own line (they named the next one, or line 1)."""
+    data, expected = LINE_COUNTS[case]
+    path = tmp_path / "segments.csv"
+    path.write_bytes(data)
+    for call in (lambda: list(strict.table_rows(str(path), "segments", 2, header=["user_id", "segment"])),
+                 lambda: strict.check_table(str(path), "segments", 2, header=["user_id", "segment"], line_breaks=False)):
+        with pytest.raises(Exception) as raised:
+            call()
+        assert raised.value.safe_str() == expected
+
+
+@pytest.mark.parametrize("piece", [1, 2, 3, 7, 1 << 24])
+def test_the_line_of_bytes_that_are_no_text_is_counted_across_the_pieces_they_are_read_in(strict, tmp_path,
+                                                                                            piece, monkeypatch):
+    """The line of the first bytes that are not UTF-8 is counted in pieces of any size, a CRLF
+    across two pieces one line end, a lone CR one too."""
+    text = importlib.import_module("kx_media_dcr.table_text")
+    monkeypatch.setattr(text, "_DECODED_PIECE", piece)
+    path = tmp_path / "segments.csv"
+    path.write_bytes(b"u1,s\r\nu2,s\ru3,s\n\r\nu4,caf\xc3\xa9\r\nu5,caf\xe9\r\n")
+    with pytest.raises(Exception) as raised:
+        list(strict.table_rows(str(path), "segments", 2))
+    assert raised.value.safe_str() == "The table 'segments' is not UTF-8 text at line 6"
+
+
+@pytest.mark.parametrize("line", sorted(FIRST_LINES))
+def test_a_header_line_of_the_embeddings_is_told_by_one_rule(strict, tmp_path, line):
+    """A first line of the embeddings is a header where it names the key columns, or where its id
+    is user_id and its values do not all read as numbers, whatever the header the reader is given
+    (the SQLite lineages give made-up value names, the Spark lineages the first line's own): the
+    reader and the engines' check judge it alike; a row of a user's numbers is read."""
+    path = tmp_path / "embeddings.csv"
+    path.write_bytes(with_first_line(line))
+    first = line.split(",")
+    calls = {"reader": lambda: list(strict.table_rows(str(path), "embeddings", 4,
+                                                      header=["user_id", "scope", "e0", "e1"])),
+             "check": lambda: strict.check_table(str(path), "embeddings", 4, header=["user_id", "scope", *first[2:]],
+                                                 line_breaks=False)}
+    judged = {}
+    for name, call in calls.items():
+        try:
+            judged[name] = ("read", call())
+        except Exception as error:  # noqa: BLE001 (the refusal is the outcome judged)
+            judged[name] = ("refused", error.safe_str())
+    expected = FIRST_LINES[line]
+    if expected is not None:
+        assert judged == {"reader": ("refused", expected), "check": ("refused", expected)}
+        return
+    assert judged["reader"][1][0] == first and judged == {"reader": ("read", judged["reader"][1]), "check": ("read", 3)}
 
 
 def test_a_value_over_two_lines_is_refused_where_the_engine_reads_one_record_per_line(strict, tmp_path):

@@ -90,7 +90,8 @@ def upload_files(path: str, table: str) -> List[str]:
     hidden, no marker of the engine's own), counted before any is read: more than
     MAX_PARQUET_FILES are refused, those of no row group included. A link is refused, the upload
     itself or any entry of its folder, a hidden one too (`refuse_link`); so is an entry that is
-    no plain file (a folder of part files is one level deep)."""
+    no plain file (a folder of part files is one level deep), and a part file whose name is not
+    UTF-8 text (`_refuse_undecodable_name`)."""
     where = f"The {table} dataset"
     refuse_link(path, where)
     if os.path.isfile(path):
@@ -104,12 +105,25 @@ def upload_files(path: str, table: str) -> List[str]:
             if entry.is_symlink():
                 raise link_refusal(where)
             if not entry.name.startswith(("_", ".")):
+                _refuse_undecodable_name(entry.name, where)
                 files.append(entry.path)
                 plain = plain and entry.is_file(follow_symlinks=False)
     check_limit(len(files), MAX_PARQUET_FILES, "part files", where)
     if not files or not plain:
         raise MediaDcrError.from_safe(_unreadable(table))
     return sorted(files)
+
+
+def _refuse_undecodable_name(name: str, where: str) -> None:
+    """Refuses a part file whose name (as the folder's listing gives it, each byte that is no
+    UTF-8 held as a lone surrogate) is not UTF-8 text: no reader can name it to the Parquet
+    library or the engine, which take a path as UTF-8 text. The name is shown escaped
+    (`shown`), its bytes that are no text as the escapes of their surrogates."""
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        raise MediaDcrError.from_safe(
+            f"{where} has a part file whose name is not UTF-8 text: '{shown(name)}'") from None
 
 
 # The engine's options for reading an upload. Its local file system verifies each file it

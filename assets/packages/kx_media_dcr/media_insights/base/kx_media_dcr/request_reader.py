@@ -9,7 +9,8 @@ from typing import Any, Callable, Dict, List, Optional
 import numpy as np
 
 from .error import MediaDcrError
-from .request_shape import NumberOutOfRange, RoundedWhole, request_number, without_strings, written_whole  # noqa: F401
+from .request_shape import (LONE_SURROGATE, NumberOutOfRange, RoundedWhole, lone_surrogate,  # noqa: F401
+                            request_number, without_strings, written_whole)
 
 # Nesting and size of a request document, and the values it may hold (its numbers, strings,
 # arrays and objects; far above what a real request holds, and what keeps the parsed document
@@ -23,8 +24,8 @@ MAX_REQUEST_VALUES = 1_000_000
 def read_request(path: Optional[str], what: str, empty: Any = None) -> Any:
     """The JSON document a requester sent at `path`, named `what` in errors ("The activated
     audiences request"); `empty` where the file is missing or empty. Refused: more than
-    MAX_REQUEST_BYTES, bytes that are not UTF-8, text that is not JSON, and nesting deeper than
-    MAX_REQUEST_DEPTH."""
+    MAX_REQUEST_BYTES, bytes that are not UTF-8, text that is not JSON, nesting deeper than
+    MAX_REQUEST_DEPTH, and a text of a lone surrogate under any key (`lone_surrogate`)."""
     if path is None or not os.path.exists(path) or os.path.getsize(path) == 0:
         return empty
     if os.path.getsize(path) > MAX_REQUEST_BYTES:
@@ -47,13 +48,17 @@ def parse_request(data: bytes, what: str) -> Any:
     # Decoded, the bytes are not needed (where the caller holds them no longer, they go here).
     del data
     try:
-        return json.loads(text, parse_int=request_number, parse_float=request_number, parse_constant=_no_constant)
+        document = json.loads(text, parse_int=request_number, parse_float=request_number, parse_constant=_no_constant)
     except NumberOutOfRange:
         raise MediaDcrError.from_safe(f"{what} holds a number out of range") from None
     except RecursionError:
         raise MediaDcrError.from_safe(f"{what} is nested deeper than {MAX_REQUEST_DEPTH} levels") from None
     except ValueError:
         raise MediaDcrError.from_safe(f"{what} is not valid JSON") from None
+    # A text no engine can take as data is refused here, whatever field holds it.
+    if lone_surrogate(text, document):
+        raise MediaDcrError.from_safe(f"{what} {LONE_SURROGATE}")
+    return document
 
 
 def _no_constant(name: str) -> None:

@@ -9,13 +9,11 @@ table names one in every row (`FILLED_VALUES`: a segment, empty or `""`, which o
 as missing and another as a text of nothing) are refused; blank lines are skipped. A reader that then hands the file to an engine reading it
 line by line refuses a quoted value that holds a line break too. The first row of the embeddings
 table is read here too, counted while read (`embeddings_first_row`), and so is the one grammar of
-a number every lineage reads a value by (`plain_number`).
+a number every lineage reads a value by (`plain_number`, the table reader's).
 """
 import csv
 import io
-import math
 import os
-import re
 from collections import deque
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Deque, Iterator, List, Optional, Sequence, Tuple
@@ -25,8 +23,10 @@ import numpy as np
 from .cores import cpu_count
 from .error import MediaDcrError
 from .limits import MAX_EMBEDDING_VALUES, check_embedding_width
-from .table_text import (FIELD_SIZE, FILLED_VALUES, LINE_PIECE, TableFault, _checked_lines, _csv_reader,  # noqa: F401
-                         _too_long, link_fault)
+# The one grammar of a number (`plain_number`, `PLAIN_NUMBER`) and the one rule of a header line
+# (`header_line`) are the table reader's, shared with the scripts that run without the package.
+from .table_text import (FIELD_SIZE, FILLED_VALUES, LINE_PIECE, PLAIN_NUMBER, TableFault, _checked_lines,  # noqa: F401
+                         _csv_reader, _too_long, header_line, link_fault, plain_number, plain_numbers)
 from .table_text import table_rows as _table_rows
 
 # What an id may be padded with: an id of nothing else is empty, and never matches.
@@ -37,42 +37,9 @@ def blank_id(value: str) -> bool:
     return not value.strip(ID_PADDING)
 
 
-# A number as every lineage reads a value of a table: the plain decimal form, an optional sign,
-# ASCII digits with an optional fraction (digits on one side of the point at least) and an
-# optional exponent, with padding (`ID_PADDING`) around it at most. Anything else is no number:
-# "1_0", digits of other scripts, a no-break space, the JVM's "1d", "1f" and hexadecimal
-# "0x1p3", "inf" and "nan". One pattern that Python's and the JVM's regular expressions read
-# alike, so the Spark lineages check a text by it before they cast it: `(?![\s\S])` ends the
-# text, where `$` would let a final line break through.
-_PADDING = "[ \\t\\n\\r\\f\\x0B]*"
-_DECIMAL = "[+-]?(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?"
-_PLAIN = _PADDING + _DECIMAL + _PADDING
-PLAIN_NUMBER = "^" + _PLAIN + "(?![\\s\\S])"
-_PLAIN_NUMBER = re.compile(PLAIN_NUMBER)
-# A row of such numbers joined by commas, matched at once (a regular expression a row, not a
-# value).
-_PLAIN_ROW = re.compile("^" + _PLAIN + "(?:," + _PLAIN + ")*(?![\\s\\S])")
-
-
 def blank_value(text: str) -> bool:
     """Whether a value is missing: empty once its padding (`ID_PADDING`) is trimmed."""
     return not text.strip(ID_PADDING)
-
-
-def plain_number(text: str) -> Optional[float]:
-    """The finite number `text` spells in the plain decimal form (`PLAIN_NUMBER`), or None: no
-    number, or one past a double's range."""
-    if not _PLAIN_NUMBER.match(text):
-        return None
-    value = float(text)
-    return value if math.isfinite(value) else None
-
-
-def plain_numbers(texts: Sequence[str]) -> bool:
-    """Whether every text of `texts` spells a number in the plain decimal form (each finite or
-    not), checked as one joined row."""
-    row = ",".join(texts)
-    return row.count(",") == len(texts) - 1 and _PLAIN_ROW.match(row) is not None
 
 
 def link_refusal(where: str) -> MediaDcrError:
@@ -111,22 +78,22 @@ def check_table(path: str, table: str, width: int, header: Optional[Sequence[str
     pass; where that pass meets anything `table_rows` might refuse, `table_rows` reads the table
     again and names the fault and its line."""
     refuse_link(path, f"The table '{table}'")
-    rows = _well_formed_rows(path, width, header, line_breaks, tuple(FILLED_VALUES.get(table, {})))
+    rows = _well_formed_rows(path, width, header, line_breaks, tuple(FILLED_VALUES.get(table, {})), table)
     if rows is None:
         rows = sum(1 for _ in table_rows(path, table, width, header, wrong_width, line_breaks))
     return rows
 
 
 def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], line_breaks: bool,
-                      filled: Sequence[int] = ()) -> Optional[int]:
+                      filled: Sequence[int] = (), table: str = "") -> Optional[int]:
     """The data rows of the table at `path` where it holds nothing that `table_rows` refuses;
     None where it may hold something (a NUL, bytes that are not UTF-8, a broken quote, a row of
     another width, a header line, a value over two lines where `line_breaks` is off, a row that
-    starts with a byte-order mark, an empty value at a position of `filled`)."""
+    starts with a byte-order mark, an empty value at a position of `filled`); `table` names the
+    table, whose header line `header_line` tells."""
     if not os.path.exists(path):
         return 0
-    expected = None if header is None else [name.strip().lower() for name in header]
-    rows = _plain_rows(path, width, expected, bool(filled))
+    rows = _plain_rows(path, width, header, bool(filled), table)
     if rows is not None:
         return rows
     with open(path, "rb") as raw:
@@ -151,7 +118,7 @@ def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], li
                 blanks += 1
             else:
                 return 0
-            if len(first) != width or (expected is not None and [value.strip().lower() for value in first] == expected):
+            if len(first) != width or header_line(table, first, header):
                 return None
             if filled and not all(map(first.__getitem__, filled)):
                 return None
@@ -178,7 +145,8 @@ PIECE_BYTES = 1 << 24
 CHECK_THREADS = 4
 
 
-def _plain_rows(path: str, width: int, expected: Optional[List[str]], filled: bool = False) -> Optional[int]:
+def _plain_rows(path: str, width: int, header: Optional[Sequence[str]], filled: bool = False,
+                table: str = "") -> Optional[int]:
     """The data rows of a table that holds no quote and no carriage return, counted in bulk, a
     piece of whole lines at a time: each line of such a table splits at its commas, as the CSV
     reader splits it. None where the table holds a quote or a carriage return (the CSV reader
@@ -187,7 +155,8 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]], filled: bo
     The pieces are read in order and checked on threads of their own (the bulk work runs
     outside the interpreter's lock), up to one a core and CHECK_THREADS at a time beside the
     one being read; their results are taken in order, so the header is looked for in the first
-    line of the table and the first fault ends the count."""
+    line of the table (`header_line`, of the table `table` with the column names `header`) and
+    the first fault ends the count."""
     workers = min(CHECK_THREADS, cpu_count())
     checks: Deque[Future] = deque()
     rows, first = 0, True
@@ -203,7 +172,7 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]], filled: bo
             count, first_line = found
             if first and first_line is not None:
                 first = False
-                if expected is not None and [value.strip().lower() for value in first_line.split(",")] == expected:
+                if header_line(table, first_line.split(","), header):
                     return False
             rows += count
         return True
