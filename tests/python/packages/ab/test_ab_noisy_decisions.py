@@ -230,7 +230,7 @@ def test_the_area_under_the_curve_of_the_statistics_is_drawn(ab):
     rng = np.random.default_rng(3)
     scores, labels = rng.random(1200), (np.arange(1200) < 300).astype(int)
     scores[:300] += 0.3
-    exact = statistics.area_under_roc(scores, labels)
+    exact = statistics.area_under_roc(statistics.evaluated_scores(scores), labels)
     noise = statistics.FigureNoise(secret=bytes.fromhex(SECRETS[0]))
     areas = [statistics.noisy_area_under_roc(scores, labels, noise, bytes([k]) * 32, 300, 900) for k in range(200)]
     assert statistics.noisy_area_under_roc(scores, labels, noise, bytes([7]) * 32, 300, 900) == areas[7]

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 from sklearn.metrics import roc_auc_score
 
+from published_keys import check_registered
 from test_mi_package_privacy import package, write_csv  # noqa: F401 (a shared fixture)
 
 ARCHIVE_VERSIONS = ["v0", "v3"]
@@ -239,6 +240,8 @@ def test_unreadable_embedding_values_are_missing_counted_and_scored(package, tmp
     report = json.loads((tmp_path / "report.json").read_text())
     assert report == {"embeddings": {"num_ingested_rows": 400, "num_missing_values": 2,
                                      "num_unreadable_values": len(BAD_VALUES), "rows_with_empty_id": 0}}
+    # The report of the publisher's embeddings publishes only figures the registry holds.
+    check_registered("media_insights_sqlite", [tmp_path / "report.json"])
     package.ingest_audiences(output_dir=o, csv_path=write_csv(
         tmp_path / "audiences.csv", [(f"m{u[1:]}", "seed") for u, s in zip(users, seed) if s]))
     package.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db",

@@ -1,0 +1,57 @@
+"""The draws one run of a node takes, per registered figure, against what the registry of
+published figures says one person enters (`Figure.entered`), so that the ledger written from the
+registry is neither low nor high.
+
+A run of one type, one scope and one list, on a fixture where every group a figure is drawn for
+holds the member (one value a column), takes for each figure exactly the draws one person of
+that type enters: every draw of the run is one the member moves. `drawn_counts(log)` counts a
+`noise_draws.DrawLog`'s distinct draws (secret, group) per figure, decisions (a gate, a model's
+held-out counts) among them; `registered_entered(room, figure)` sums the entered counts of the
+room kind's entries that hold the figure (by name, or as a member of a family);
+`assert_entered(room, log, figures)` fails where a figure the run drew took more or fewer draws
+than the registry enters, or where one of `figures` was not drawn at all (so the check is never
+vacuous). `at_most` names the figures a run below a branch draws fewer of (a held-out table that
+a sample makes of its own): each takes at least one draw and at most the registry's count.
+"""
+from collections import Counter
+from typing import Dict, Iterable
+
+from published_keys import registry
+
+
+def drawn_counts(log) -> Dict[str, int]:
+    """{figure: its distinct draws (secret, group) in the run `log` recorded}."""
+    return dict(Counter(figure for _, figure, _ in log.draws))
+
+
+def registered_entered(room: str, figure: str, figures=None) -> int:
+    """The draws of `figure` one person enters at one type, one scope and one list of room kind
+    `room`: the sum of the entered counts of the room's entries that hold it, 0 where none does."""
+    figures = figures or registry()
+    total = 0
+    for entry in figures.of_room(room):
+        if entry.epsilon is None:
+            continue
+        if entry.name == figure or (entry.family and figure.startswith(entry.name + ".")):
+            total += entry.entered
+    return total
+
+
+def assert_entered(room: str, log, figures: Iterable[str], at_most: Iterable[str] = ()) -> Dict[str, int]:
+    """Every figure the run drew took as many draws as the registry of `room` enters (at least one
+    and at most that for those of `at_most`); every one of `figures` was drawn. Returns the counts."""
+    counts = drawn_counts(log)
+    missing = sorted(set(figures) - set(counts))
+    assert not missing, f"figures the run never drew: {missing}"
+    loaded = registry()
+    below = set(at_most)
+    wrong = []
+    for figure, drawn in sorted(counts.items()):
+        entered = registered_entered(room, figure, loaded)
+        if figure in below:
+            if not 1 <= drawn <= entered:
+                wrong.append(f"{figure}: {drawn} draws, the registry enters at most {entered}")
+        elif drawn != entered:
+            wrong.append(f"{figure}: {drawn} draws, the registry enters {entered}")
+    assert not wrong, f"draws of {room} that the registry counts otherwise:\n  " + "\n  ".join(wrong)
+    return counts
