@@ -6,33 +6,49 @@ A run of one type, one scope and one list, on a fixture where every group a figu
 holds the member (one value a column), takes for each figure exactly the draws one person of
 that type enters: every draw of the run is one the member moves. `drawn_counts(log)` counts a
 `noise_draws.DrawLog`'s distinct draws (secret, group) per figure, decisions (a gate, a model's
-held-out counts) among them; `registered_entered(room, figure)` sums the entered counts of the
-room kind's entries that hold the figure (by name, or as a member of a family);
+held-out counts) among them, a family's members (which its entries split by what they publish,
+not by the member drawn) together as "<family>.*"; `registered_entered(room, figure)` sums the
+entered counts of the room kind's entries that hold the figure (or the family);
 `assert_entered(room, log, figures)` fails where a figure the run drew took more or fewer draws
 than the registry enters, or where one of `figures` was not drawn at all (so the check is never
 vacuous). `at_most` names the figures a run below a branch draws fewer of (a held-out table that
 a sample makes of its own): each takes at least one draw and at most the registry's count.
 """
 from collections import Counter
-from typing import Dict, Iterable
+from typing import Dict, Iterable, Optional
 
 from published_keys import registry
 
 
-def drawn_counts(log) -> Dict[str, int]:
-    """{figure: its distinct draws (secret, group) in the run `log` recorded}."""
-    return dict(Counter(figure for _, figure, _ in log.draws))
+def _counted_as(figure: str, figures, room: str) -> str:
+    """The name a draw of `figure` counts under: that of the family of `room` that holds it
+    ("<family>.*": its members' draws count together, as its entries split them by what they
+    publish, not by the member drawn), else its own."""
+    for entry in figures.of_room(room):
+        if entry.family and figure.startswith(entry.name + "."):
+            return entry.name + ".*"
+    return figure
+
+
+def drawn_counts(log, room: Optional[str] = None, figures=None) -> Dict[str, int]:
+    """{figure: its distinct draws (secret, group) in the run `log` recorded}; with `room`, the
+    members of a family of that room kind counted together under "<family>.*"."""
+    if room is None:
+        return dict(Counter(figure for _, figure, _ in log.draws))
+    figures = figures or registry()
+    return dict(Counter(_counted_as(figure, figures, room) for _, figure, _ in log.draws))
 
 
 def registered_entered(room: str, figure: str, figures=None) -> int:
-    """The draws of `figure` one person enters at one type, one scope and one list of room kind
-    `room`: the sum of the entered counts of the room's entries that hold it, 0 where none does."""
+    """The draws of `figure` (or of a family, "<family>.*") one person enters at one type, one
+    scope and one list of room kind `room`: the sum of the entered counts of the room's entries
+    that hold it, 0 where none does."""
     figures = figures or registry()
     total = 0
     for entry in figures.of_room(room):
         if entry.epsilon is None:
             continue
-        if entry.name == figure or (entry.family and figure.startswith(entry.name + ".")):
+        if figure in (entry.name, entry.name + ".*") or (entry.family and figure.startswith(entry.name + ".")):
             total += entry.entered
     return total
 
@@ -40,10 +56,10 @@ def registered_entered(room: str, figure: str, figures=None) -> int:
 def assert_entered(room: str, log, figures: Iterable[str], at_most: Iterable[str] = ()) -> Dict[str, int]:
     """Every figure the run drew took as many draws as the registry of `room` enters (at least one
     and at most that for those of `at_most`); every one of `figures` was drawn. Returns the counts."""
-    counts = drawn_counts(log)
+    loaded = registry()
+    counts = drawn_counts(log, room, loaded)
     missing = sorted(set(figures) - set(counts))
     assert not missing, f"figures the run never drew: {missing}"
-    loaded = registry()
     below = set(at_most)
     wrong = []
     for figure, drawn in sorted(counts.items()):
