@@ -203,7 +203,7 @@ def test_the_held_out_others_are_drawn_once_per_scope_for_many_types(package, tm
     """The scoring node of five types over the three scopes, its quality evaluated before and
     after the merge: each scope's held-out users are drawn once for every type, and each type
     draws its held-out seeds among them."""
-    score_users, _, model_quality = package
+    score_users = package[0]
     rng = np.random.default_rng(23)
     frame = fixture_frame()
     types = [f"at_{number}" for number in range(5)]
@@ -228,7 +228,7 @@ def test_the_scoring_of_one_type_in_one_scope_takes_the_draws_the_registry_enter
     the registry enters for one person of that type and scope (the scope's gates, its held-out
     users and the type's seeds among them once per scope and after the merge, the quality's
     counts, the seed's size), none more (a scope's held-out users were entered twice)."""
-    score_users, _, model_quality = package
+    score_users = package[0]
     frame = fixture_frame()
     frame = frame[frame["scope"] == "a"].reset_index(drop=True)
     write_training(tmp_path / "training", frame, feature_columns=["e0", "e1"], scopes=["a"],
