@@ -7,7 +7,8 @@ holds the member (one value a column), takes for each figure exactly the draws o
 that type enters: every draw of the run is one the member moves. `drawn_counts(log)` counts a
 `noise_draws.DrawLog`'s distinct draws (secret, group) per figure, decisions (a gate, a model's
 held-out counts) among them, a family's members (which its entries split by what they publish,
-not by the member drawn) together as "<family>.*"; `registered_entered(room, figure)` sums the
+not by the member drawn) together as "<family>.*", and the candidates' draws of one choice (a
+model chosen on noisy areas) as one decision; `registered_entered(room, figure)` sums the
 entered counts of the room kind's entries that hold the figure (or the family);
 `assert_entered(room, log, figures)` fails where a figure the run drew took more or fewer draws
 than the registry enters, or where one of `figures` was not drawn at all (so the check is never
@@ -21,22 +22,35 @@ from published_keys import registry
 
 
 def _counted_as(figure: str, figures, room: str) -> str:
-    """The name a draw of `figure` counts under: that of the family of `room` that holds it
-    ("<family>.*": its members' draws count together, as its entries split them by what they
-    publish, not by the member drawn), else its own."""
-    for entry in figures.of_room(room):
+    """The name a draw of `figure` counts under: its own where an entry of `room` holds it by
+    name, else that of the family that holds it ("<family>.*": its members' draws count
+    together, as its entries split them by what they publish, not by the member drawn)."""
+    entries = figures.of_room(room)
+    if any(entry.name == figure for entry in entries):
+        return figure
+    for entry in entries:
         if entry.family and figure.startswith(entry.name + "."):
             return entry.name + ".*"
     return figure
 
 
+def _decisions(figures, room: str):
+    """The families of `room` whose members' draws of one group make one decision (a choice
+    among candidates on their noisy rates): counted once a group, not once a member."""
+    return {entry.name + ".*" for entry in figures.of_room(room) if entry.family and entry.mechanism == "noisy_rate"}
+
+
 def drawn_counts(log, room: Optional[str] = None, figures=None) -> Dict[str, int]:
     """{figure: its distinct draws (secret, group) in the run `log` recorded}; with `room`, the
-    members of a family of that room kind counted together under "<family>.*"."""
+    members of a family of that room kind counted together under "<family>.*", those of a
+    decision once for each group it decides."""
     if room is None:
         return dict(Counter(figure for _, figure, _ in log.draws))
     figures = figures or registry()
-    return dict(Counter(_counted_as(figure, figures, room) for _, figure, _ in log.draws))
+    decisions = _decisions(figures, room)
+    counted = {(secret, name, key if name in decisions else (figure, key))
+               for secret, figure, key in log.draws for name in [_counted_as(figure, figures, room)]}
+    return dict(Counter(name for _, name, _ in counted))
 
 
 def registered_entered(room: str, figure: str, figures=None) -> int:
@@ -44,13 +58,9 @@ def registered_entered(room: str, figure: str, figures=None) -> int:
     scope and one list of room kind `room`: the sum of the entered counts of the room's entries
     that hold it, 0 where none does."""
     figures = figures or registry()
-    total = 0
-    for entry in figures.of_room(room):
-        if entry.epsilon is None:
-            continue
-        if figure in (entry.name, entry.name + ".*") or (entry.family and figure.startswith(entry.name + ".")):
-            total += entry.entered
-    return total
+    name = _counted_as(figure, figures, room)
+    return sum(entry.entered for entry in figures.of_room(room)
+               if entry.epsilon is not None and name in (entry.name, entry.name + ".*"))
 
 
 def assert_entered(room: str, log, figures: Iterable[str], at_most: Iterable[str] = ()) -> Dict[str, int]:
