@@ -81,3 +81,19 @@ def assert_entered(room: str, log, figures: Iterable[str], at_most: Iterable[str
             wrong.append(f"{figure}: {drawn} draws, the registry enters {entered}")
     assert not wrong, f"draws of {room} that the registry counts otherwise:\n  " + "\n  ".join(wrong)
     return counts
+
+
+def assert_drawn_as_entered(room: str, log, unreached: Iterable[str] = ()) -> Dict[str, int]:
+    """A whole room's run (of several types, scopes and groups, so its counts are not one
+    person's): every figure it drew is one the registry of `room` enters at least one draw of,
+    and every noisy figure the registry enters draws of was drawn (but those of `unreached` and
+    those the registry says the suites' rooms do not reach). Returns the counts."""
+    loaded = registry()
+    counts = drawn_counts(log, room, loaded)
+    unentered = sorted(figure for figure in counts if not registered_entered(room, figure, loaded))
+    assert not unentered, f"figures drawn that the registry of {room} enters no draw of: {unentered}"
+    entered = {entry.name + (".*" if entry.family else "") for entry in loaded.of_room(room)
+               if entry.epsilon is not None and entry.entered and not loaded.unreached_in(entry, room)}
+    undrawn = sorted(entered - set(counts) - set(unreached))
+    assert not undrawn, f"figures the registry of {room} enters that the room never drew: {undrawn}"
+    return counts

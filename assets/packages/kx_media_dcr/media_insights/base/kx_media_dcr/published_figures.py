@@ -174,11 +174,10 @@ FIGURES: Tuple[Figure, ...] = (
            bound="3k + 3 rows for k segments, with demographics", where="db.published_figure_count"),
     _count("insights.count", ("media_insights_spark",), ("count_users_overlap",), 10, entered=6,
            bound="3k + 3 rows for k segments, with demographics", where="insights.published_count"),
-    _count("insights.audience_size", ("media_insights_spark",), ("audience_size",), 10, entered=0,
-           bound="the overlap's draw read back: drawn only for an overlap without statistics, in place of the"
-                 " overlap's (every room's overlap writes them)",
-           where="insights.audience_sizes",
-           unreached=(("*", "drawn only without overlap statistics; the suites' rooms carry them"),)),
+    _count("insights.audience_size", ("media_insights_spark",), (), 10, entered=0,
+           bound="the share's divisor, the overlap's draw read back: drawn only for an overlap without statistics,"
+                 " in place of the overlap's (every room's overlap writes them)",
+           where="insights.audience_sizes"),
     _count("lookalike.scope_seed", MI, (), 10, per="scope", bound="decides only which scopes learn",
            where="score_users.scope_admits"),
     _count("lookalike.scope_users", MI, (), 10, "P", "data_scope", bound=SCOPE_USERS,
