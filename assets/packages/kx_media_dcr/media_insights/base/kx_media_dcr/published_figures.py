@@ -117,8 +117,9 @@ FIGURES: Tuple[Figure, ...] = (
     Figure("ingest.embeddings", EVERY_ROOM, ("num_missing_values", "num_unreadable_values"), "exact", per="data",
            bound="the publisher's own embeddings: values missing or unreadable, which no upload enters",
            where="ingest.ingest_embeddings, embeddings.ingest_embeddings",
-           unreached=(("*", "the suites' rooms hold embeddings of no missing or unreadable value: each lineage's"
-                            " embeddings test checks the report's keys (published_keys.check_registered)"),)),
+           unreached=tuple((room, "the suite's rooms ingest no embeddings: each lineage's embeddings test checks"
+                                  " the report's keys (published_keys.check_registered)")
+                           for room in EVERY_ROOM if room != "media_insights_sqlite")),
     Figure("insights.shares", EVERY_ROOM, ("share_in_overlap", "share_in_addressable_audience", "affinity_ratio",
                                           "share", "affinity"), "derived",
            bound="shares and ratios of published counts", where="insights"),
