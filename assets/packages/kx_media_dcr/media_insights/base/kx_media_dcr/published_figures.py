@@ -4,9 +4,11 @@ what one person's presence (or one seed's label) can change of it, and how it mu
 Every noise draw names the registered figure it draws for (`drawn`); a name the registry does
 not hold is an engine fault, raised before anything is drawn or written. The suites walk what
 each room kind's nodes publish and fail on a published key that no entry of the room kind
-holds, and the reference's ledger and each room kind's total are computed from this table
-alone (tools/privacy_totals.py). This module reads nothing and imports nothing of the package,
-so the tool can load it by its path.
+holds, count the draws a run of one type in one scope takes of each figure and fail where they
+are not what its entries enter (a decision among candidates counted once), and the reference's
+ledger and each room kind's total are computed from this table alone (tools/privacy_totals.py).
+This module reads nothing and imports nothing of the package, so the tool can load it by its
+path.
 
 An entry's fields:
 - `name`: the draw's figure name (what `privacy.FigureNoise.count`, `FigureCounts.count` and
