@@ -171,10 +171,12 @@ def test_an_evaluation_takes_the_draws_the_registry_enters(package, request, tmp
     below = HELD_OUT_FIGURES if sizes == "below both samples" else ()
     counts = assert_entered(room, log, ("overlap", *HELD_OUT_FIGURES), at_most=below)
     assert all(counts[figure] == (1 if below else 3) for figure in HELD_OUT_FIGURES), counts
-    # The model without a sample is learned and published; the report's keys are registered.
+    # The model without a sample is learned and published, and past its limit the KNN model's
+    # sample too, with its size; the report's keys are registered.
     assert report["LOGIT"]["a"]["roc_curve"]["data"]["test_set_positive_examples_size"] > 60
+    assert (report["KNN"]["a"]["roc_curve"].get("sample_size") == SAMPLE) == (not below)
     seen = check_registered(room, [out])
-    assert {"test_set_positive_examples_size", "test_set_size", "auc"} <= seen
+    assert {"test_set_positive_examples_size", "test_set_size", "auc", *([] if below else ["sample_size"])} <= seen
 
 
 # Types of 6,000 users whose held-out others number some 300 to 345: a rate measured on them is
