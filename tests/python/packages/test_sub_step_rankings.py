@@ -5,7 +5,7 @@ from its committed archive: its points per reach (a reach cutting inside the blo
 block's seed users at about their share, not all of them first) and its lists (shown at the
 step their order reads, users of one shown score in their tie keys' order); its area under the
 curve and its Jaccard scores per threshold (those of the scores at their steps, a block a hair
-apart straddling a threshold counted on one side of it)."""
+apart straddling a threshold counted on one side of it), AB's lookalike statistics' area too."""
 import importlib
 import math
 import sys
@@ -155,6 +155,13 @@ def test_the_area_and_the_jaccard_thresholds_read_the_scores_at_their_steps(line
         area = modules["models"].roc(fixture.labels, scores, ties)["auc"]
         assert area == round(roc_auc_score(fixture.labels, stepped), 2), (area, "the area of raw scores?")
         return
+    if name == "ab_v7":
+        # The lookalike statistics' area too: its pairs in the order of the scores at their steps.
+        plain = modules["privacy"].FigureNoise(enabled=False)
+        positives = int(fixture.labels.sum())
+        area = modules["lookalike_audience_statistics"].noisy_area_under_roc(
+            scores, fixture.labels, plain, KEY, positives, len(scores) - positives)
+        assert area == pytest.approx(roc_auc_score(fixture.labels, stepped), abs=1e-12), (area, "raw scores?")
     quality = modules["model_quality"]
     evaluations = [quality.ModelEvaluationRocCurve(), quality.ModelEvaluationJaccard()]
     published = dict(quality.calculate_quality_for_model(fixture.labels, scores, evaluations, None, ties))

@@ -73,13 +73,16 @@ class DrawLog:
         assert not shared, "one noise draw serves different counts:\n  " + "\n  ".join(shared)
 
     def patch(self, module) -> None:
-        """Wraps the draws of one imported privacy module (once)."""
+        """Wraps the draws of one imported privacy module (once); the module's draws are recorded
+        in this log from now on, whichever log wrapped them first."""
+        module._draw_log = self
         if getattr(module, "_draw_log_patched", False):
             return
-        log, noise_class = self, module.FigureNoise
+        noise_class = module.FigureNoise
         count, laplace = noise_class.count, module.laplace
 
         def recorded_count(noise, figure, group, value):
+            log = module._draw_log
             if noise.enabled:
                 log.record(noise.secret, figure, group, value)
             log._inside_count += 1
@@ -89,6 +92,7 @@ class DrawLog:
                 log._inside_count -= 1
 
         def recorded_laplace(secret, figure, group, *args, **kwargs):
+            log = module._draw_log
             if not log._inside_count:
                 log.record(secret, figure, group, RATE)
             return laplace(secret, figure, group, *args, **kwargs)
@@ -102,7 +106,7 @@ class DrawLog:
 
             def recorded_figure_count(counts, group, value):
                 if counts.enabled:
-                    log.record(counts.secret, counts.figure, group, value)
+                    module._draw_log.record(counts.secret, counts.figure, group, value)
                 return figure_count(counts, group, value)
 
             counts_class.count = recorded_figure_count

@@ -10,6 +10,8 @@ key (a name, a type, a path, an object of further keys) is structure and the wal
 records one node keeps for the next that the registry names (`INTERNAL`), fails on a
 figure key the registry does not hold for `room`, and fails where an entry of `room` that
 publishes under keys was reached by no document (unless the entry says why not).
+`check_registered(room, outputs)` is the first half alone, for the outputs of a node whose
+branch a room's own run does not reach.
 """
 import importlib.util
 import json
@@ -81,9 +83,10 @@ def published_documents(outputs: Iterable[Path]) -> List[Path]:
     return sorted(found)
 
 
-def check_published(room: str, outputs: Iterable[Path], minimum_documents: int = 1) -> Set[str]:
-    """Fails on a figure published under a key the registry does not hold for `room`, and on an
-    entry of `room` no document reached; returns the registered keys seen."""
+def check_registered(room: str, outputs: Iterable[Path], minimum_documents: int = 1) -> Set[str]:
+    """Fails on a figure published under a key the registry does not hold for `room` (the
+    outputs of one node, say, whose branch the room's own run does not reach); returns the
+    registered keys seen."""
     figures = registry()
     registered = set(figures.published_keys(room))
     seen: Set[str] = set()
@@ -93,6 +96,14 @@ def check_published(room: str, outputs: Iterable[Path], minimum_documents: int =
     for path in documents:
         walk(json.loads(path.read_text()), registered, seen, unregistered, path.name)
     assert not unregistered, f"figures published for {room} that the registry does not hold: {sorted(unregistered)}"
+    return seen
+
+
+def check_published(room: str, outputs: Iterable[Path], minimum_documents: int = 1) -> Set[str]:
+    """Fails on a figure published under a key the registry does not hold for `room`, and on an
+    entry of `room` no document reached; returns the registered keys seen."""
+    figures = registry()
+    seen = check_registered(room, outputs, minimum_documents)
     missed = [f"{entry.name} {list(entry.keys)}" for entry in figures.of_room(room)
               if entry.keys and not figures.unreached_in(entry, room) and not set(entry.keys) & seen]
     assert not missed, f"registered figures of {room} that no published document reached: {missed}"

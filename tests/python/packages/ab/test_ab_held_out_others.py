@@ -18,13 +18,16 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "spark"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 
 from ab_modules import ab_archive  # noqa: E402
+from entered_draws import assert_entered  # noqa: E402
 from noise_draws import DrawLog  # noqa: E402
 from others_draws import assert_held_out_drawn_once  # noqa: E402
+from published_keys import check_registered  # noqa: E402
 from rate_steps import multiples_of  # noqa: E402
 from sandbox import ARCHIVES, imported_package  # noqa: E402
 
 ARCHIVES_OF = {"ab_v7": ab_archive("v7"), "data_lab_v13": ARCHIVES / "data_lab" / "kx_media_dcr_v13.tar.gz",
                "data_lab_v15": ARCHIVES / "data_lab" / "kx_media_dcr_v15.tar.gz"}
+ROOM_KINDS = {"ab_v7": "ab", "data_lab_v13": "data_lab", "data_lab_v15": "data_lab"}
 SECRET = "5eed00a1" * 8
 USERS = np.array([f"u{i:04d}" for i in range(3000)], dtype=object)
 # Two audience types of the same publisher users, each its own seed and upload; "a_again" holds
@@ -82,9 +85,10 @@ def test_every_type_holds_out_the_same_other_users_and_its_own_seeds(package, mo
         assert all(len(held) < len(USERS) // 4 for held, _, _ in split.values())
 
 
-def _evaluation_room(folder: Path):
+def _evaluation_room(folder: Path, types=TYPES):
     """The training table of the 3,000 users (one value, 1 for a's seed) and the overlap of the
-    types, with their uploads' request keys and the publisher's data recorded."""
+    types (`types`, all of TYPES by default), with their uploads' request keys and the
+    publisher's data recorded."""
     training, overlap = folder / "training", folder / "overlap"
     training.mkdir()
     overlap.mkdir()
@@ -96,11 +100,11 @@ def _evaluation_room(folder: Path):
     (training / "training_data.json").write_text(json.dumps({"feature_columns": ["f0"], "dense_columns": ["f0"],
                                                             "one_hot_columns": [], "publisher_data": "2" * 64}))
     (training / "room_settings.json").write_text(json.dumps({"hide_absolute_audience_sizes": False}))
-    rows = [(USERS[i], t) for t, (_, seeds) in TYPES.items() for i in seeds]
+    rows = [(USERS[i], t) for t, (_, seeds) in types.items() for i in seeds]
     pd.DataFrame(rows, columns=["user_id", "audience_type"]).to_parquet(overlap / "overlap.parquet", index=False)
     (overlap / "overlap.metadata.json").write_text(json.dumps({"audiences": {
         t: {"advertiser_count": len(seeds), "overlap_count": len(seeds), "request_key": key}
-        for t, (key, seeds) in TYPES.items()}, "publisher_data": "2" * 64}))
+        for t, (key, seeds) in types.items()}, "publisher_data": "2" * 64}))
     return training, overlap
 
 
@@ -130,6 +134,49 @@ def test_the_held_out_others_are_drawn_once_per_held_out_table(package, tmp_path
             others = privacy.noisy_held_out_others(noise, users, fold_seeds, bytes.fromhex(key), limit)
             data = report[model_type][t]["roc_curve"]["data"]
             assert (data["test_set_positive_examples_size"], data["test_set_size"]) == (seeds, seeds + others)
+
+
+# The held-out tables of an evaluation: the whole table (every model without a sample) and the
+# samples of the HOWSO and KNN models, each a table of its own past its limit. The limits a
+# test sets (below the 3,000 users, or above them) and the model types: the HOWSO model's sample
+# of 150 holds out too few users to be learned, so it costs its draws and no training.
+SAMPLE_LIMITS = {"past both samples": (150, SAMPLE), "below both samples": (4_000, 20_000)}
+EVALUATED = ["LOGIT", "HOWSO", "KNN"]
+# What an evaluation of one type draws: the type's overlap gate, and per held-out table the
+# held-out seed users, the type's seeds among the others' fold and that fold's users.
+HELD_OUT_FIGURES = ("model_quality.test_set_positive_examples_size", "held_out.fold_seeds", "held_out.scope_users")
+
+
+@pytest.mark.parametrize("sizes", sorted(SAMPLE_LIMITS))
+def test_an_evaluation_takes_the_draws_the_registry_enters(package, request, tmp_path, monkeypatch, sizes):
+    """One type of one upload, evaluated by a model without a sample, the HOWSO model and the KNN
+    model: past both sample limits each of the three is a held-out table of its own, and the type
+    draws its held-out seed users, its seeds among the others' fold and that fold's users once
+    per table, three times each, as the registry enters them (and its overlap gate once); below
+    them, one table and one draw each. The report publishes only keys the registry holds."""
+    kx, score_users, privacy = package
+    howso, knn = SAMPLE_LIMITS[sizes]
+    monkeypatch.setattr(score_users, "HOWSO_MAX_ROWS", howso)
+    monkeypatch.setattr(score_users, "KNN_MAX_ROWS", knn)
+    monkeypatch.setattr(score_users, "MIN_AUDIENCE_SIZE", 60)
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
+    training, overlap = _evaluation_room(tmp_path, {"a": TYPES["a"]})
+    log = DrawLog()
+    log.patch(privacy)
+    out = tmp_path / "out"
+    out.mkdir()
+    report = kx.score_users_for_model_evaluation(output_dir=str(out), ss=None, overlap_dir=str(overlap),
+                                                 training_data_dir_path=str(training), model_types=EVALUATED)
+    room = ROOM_KINDS[request.node.callspec.params["package"]]
+    below = HELD_OUT_FIGURES if sizes == "below both samples" else ()
+    counts = assert_entered(room, log, ("overlap", *HELD_OUT_FIGURES), at_most=below)
+    assert all(counts[figure] == (1 if below else 3) for figure in HELD_OUT_FIGURES), counts
+    # The model without a sample is learned and published, and past its limit the KNN model's
+    # sample too, with its size; the report's keys are registered.
+    assert report["LOGIT"]["a"]["roc_curve"]["data"]["test_set_positive_examples_size"] > 60
+    assert (report["KNN"]["a"]["roc_curve"].get("sample_size") == SAMPLE) == (not below)
+    seen = check_registered(room, [out])
+    assert {"test_set_positive_examples_size", "test_set_size", "auc", *([] if below else ["sample_size"])} <= seen
 
 
 # Types of 6,000 users whose held-out others number some 300 to 345: a rate measured on them is

@@ -5,6 +5,8 @@ for the group. Many groups are audience types of one upload (each its own key an
 one run of a computation decides for all of them."""
 import json
 import math
+import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -13,6 +15,10 @@ import pyarrow.parquet as pq
 import pytest
 
 from ab_modules import overlap_metadata, record_request, write_training_index
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from entered_draws import drawn_counts, registered_entered  # noqa: E402
+from noise_draws import DrawLog  # noqa: E402
 
 SECRET = "0dd5ea1e" + "4" * 56
 MINIMUM = 150
@@ -230,11 +236,30 @@ def test_the_area_under_the_curve_of_the_statistics_is_drawn(ab):
     rng = np.random.default_rng(3)
     scores, labels = rng.random(1200), (np.arange(1200) < 300).astype(int)
     scores[:300] += 0.3
-    exact = statistics.area_under_roc(scores, labels)
+    exact = statistics.area_under_roc(statistics.evaluated_scores(scores), labels)
     noise = statistics.FigureNoise(secret=bytes.fromhex(SECRETS[0]))
     areas = [statistics.noisy_area_under_roc(scores, labels, noise, bytes([k]) * 32, 300, 900) for k in range(200)]
     assert statistics.noisy_area_under_roc(scores, labels, noise, bytes([7]) * 32, 300, 900) == areas[7]
     assert abs(np.mean(areas) - exact) < 0.01 and 0.035 < np.std(areas) < 0.06
+
+
+def test_a_seed_user_enters_the_band_nodes_the_registry_enters(ab):
+    """The seed users found at the reaches draw one count per node of the band tree but its root
+    (the seed's size, drawn already): a seed user ranked in any band enters the nodes that hold
+    its band, as many as the registry enters for the figure (five besides the root for the 31
+    bands of the 30 reaches), and the run of the statistics takes one draw per other node."""
+    statistics = ab["lookalike_audience_statistics"]
+    bands = len(statistics.REACHES) + 1
+    nodes = [node for node in statistics.band_tree(bands) if node != (0, bands)]
+    entered = max(sum(first <= band < end for first, end in nodes) for band in range(bands))
+    assert entered == registered_entered("ab", statistics.HITS_FIGURE) == 5
+    log = DrawLog()
+    log.patch(ab["privacy"])
+    noise = statistics.FigureNoise(secret=bytes.fromhex(SECRET))
+    scores = np.random.default_rng(5).random(1000)
+    statistics.found_at_reaches(np.cumsum(scores > 0.7), [statistics.reach_count(r, 1000) for r in statistics.REACHES],
+                                300, noise, b"seed list")
+    assert drawn_counts(log) == {statistics.HITS_FIGURE: len(nodes)}
 
 
 def test_the_found_counts_keep_the_accuracy_of_one_draw_per_reach(ab):

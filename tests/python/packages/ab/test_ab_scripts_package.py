@@ -19,6 +19,7 @@ sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 
 from ab_modules import FAMILIES, OWN_NAMES, ab_archive, stored_name  # noqa: E402
 from noise_draws import DrawLog, recorded_draws  # noqa: E402
+from entered_draws import assert_drawn_as_entered  # noqa: E402
 from published_keys import check_published  # noqa: E402
 from sandbox import SANDBOX_RESULT_HASH, run_script  # noqa: E402
 from request_texts import LONE_SURROGATE, SURROGATE_TEXTS  # noqa: E402
@@ -384,11 +385,13 @@ def publisher_groups(node) -> int:
     return groups
 
 
-def test_every_published_figure_is_registered(nodes, scoring):
+def test_every_published_figure_is_registered(nodes, scoring, draws):
     """Every figure the revision's audience and lookalike nodes published is one the registry
-    holds for the AB rooms, and every registered figure of them is reached."""
+    holds for the AB rooms, and every registered figure of them is reached; every draw they took
+    is of a figure the registry enters."""
     outputs = [result.output for result in [*nodes.values(), *scoring.values()] if result.code == 0]
     check_published("ab", outputs, minimum_documents=5)
+    assert_drawn_as_entered("ab", draws)
 
 
 def test_a_count_of_nobody_is_drawn_like_any_other(nodes, draws):

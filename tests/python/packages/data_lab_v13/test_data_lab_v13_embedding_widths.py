@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 from embedding_widths import embeddings_table, ingest, spark_jobs
+from published_keys import check_registered
 
 # Plans as wide as the widest table, compiled as a deployment compiles them.
 pytestmark = pytest.mark.usefixtures("spark_codegen")
@@ -20,6 +21,8 @@ def test_the_data_lab_revisions_store_the_maximum_width_and_refuse_one_more(spar
     assert result.code == 0, result.stderr[-3000:]
     assert sorted(pd.read_parquet(result.output / "embeddings.parquet")["user_id"]) == ["u1", "u2"]
     assert json.loads((result.output / "report.json").read_text())["embeddings"]["rows_with_empty_id"] == 2
+    # Its missing and unreadable values counted under keys the registry holds for data labs.
+    assert {"num_missing_values", "num_unreadable_values"} <= check_registered("data_lab", [result.output])
     jobs = spark_jobs(spark)
     refused = ingest(tmp_path / "too_wide", lineage, embeddings_table(MAXIMUM + 1))
     assert (refused.code, refused.safe_error) == (

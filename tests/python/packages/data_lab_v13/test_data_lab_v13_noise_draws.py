@@ -15,6 +15,7 @@ from sandbox import ARCHIVES, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from noise_draws import DrawLog  # noqa: E402
+from entered_draws import assert_drawn_as_entered  # noqa: E402
 from published_keys import check_published  # noqa: E402
 
 SECRET = "0d1a0b13" + "5" * 56
@@ -193,3 +194,6 @@ def test_every_published_figure_is_registered(draws):
     room = folders["overlap"].parent
     outputs = [*folders.values(), *(room / name for name in ("scored", "evaluation", "activated")), *room.glob("*.json")]
     check_published("data_lab", outputs, minimum_documents=5)
+    # Every draw the computations took is of a figure the registry enters, and each one it enters
+    # is drawn.
+    assert_drawn_as_entered("data_lab", draws[0]["v13"])

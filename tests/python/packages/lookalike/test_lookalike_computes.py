@@ -13,6 +13,7 @@ from lookalike_sandbox import (ACTIVATION_REFUSALS, DRAWING_NODES, ROOM_FIGURES,
                                safe_error, write_scopes)
 from hostile_tables import upload_text  # noqa: E402 (its folder is on the path from the sandbox)
 from others_draws import assert_held_out_drawn_once  # noqa: E402
+from entered_draws import assert_drawn_as_entered  # noqa: E402
 from published_keys import check_published  # noqa: E402
 
 # Compute version -> (package revision, scripts that differ from the shared ones)
@@ -99,6 +100,11 @@ def test_every_published_figure_is_registered(compute):
     """Every figure the compute's nodes published is one the registry holds for the lookalike
     computes, and every registered figure of them is reached."""
     check_published("lookalike_computes", compute[2].outputs.values(), minimum_documents=5)
+    # Every draw the compute took is of a figure the registry enters, and each one it enters is
+    # drawn (a modelled audience's under the overlap's and the rows' names); the fixture's one
+    # scope has no home scope to merge, and its quality is withheld before its areas are drawn.
+    assert_drawn_as_entered("lookalike_computes", compute[2].draws, unreached=(
+        "insights.modelled_audience", "held_out.home_users", "model_quality.auc", "model_quality.jaccard"))
 
 
 def test_the_shares_in_the_overlap_are_of_the_published_overlap(compute):

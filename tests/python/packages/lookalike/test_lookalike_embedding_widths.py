@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from lookalike_sandbox import SCRIPTS, VIEWS, Pipeline, archive_bytes, csv_bytes, load_json, safe_error
+from published_keys import check_registered
 
 # Only the matchable users train the models (the fewer, the faster), every user is scored, and a
 # list of the top 30% holds the 150 users a list needs at least.
@@ -111,6 +112,9 @@ def test_embeddings_of_every_supported_width_go_end_to_end(tmp_path, revision, w
     output = pipeline.outputs
     assert load_json(output["ingest_embeddings"] / "report.json") == {"embeddings": {
         "num_ingested_rows": USERS, "num_missing_values": 1, "num_unreadable_values": 1}}
+    # The report publishes only figures the registry holds for the revision's room kind.
+    check_registered("lookalike_computes" if revision.startswith("compute") else "lookalike",
+                     [output["ingest_embeddings"] / "report.json"])
     stored = sqlite3.connect(output["ingest_embeddings"] / "embeddings.db")
     vectors = [np.frombuffer(v, dtype="<f8") for (v,) in stored.execute("SELECT vector FROM embeddings ORDER BY rowid")]
     expected = values.copy()

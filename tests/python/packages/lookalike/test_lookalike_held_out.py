@@ -20,6 +20,7 @@ import pandas as pd
 import pytest
 
 from lookalike_sandbox import bound_secret, import_revision, purge_package, recorded_draws, write_scopes
+from entered_draws import assert_entered
 from others_draws import assert_held_out_drawn_once
 
 SECRET = "3c4d5e6f" * 8
@@ -146,3 +147,24 @@ def test_the_held_out_others_are_one_count_of_the_publishers_data_per_scope(comp
     # are judged elsewhere, and each user of the fold is counted in one home scope.
     judged_total = sum(next(iter(users[key])) for key in publisher.values())
     assert sum(next(iter(homes[key])) for key in publisher.values()) < judged_total
+
+
+def test_one_type_in_one_scope_takes_the_draws_the_registry_enters(compute, tmp_path, monkeypatch):
+    """The scoring of one type in one scope, its quality evaluated before and after the merge:
+    every figure drawn takes as many draws as the registry enters for one person of that type
+    and scope (the scope's gates and held-out users, the held-out seeds' counts, the noisy
+    areas, one model choice among the candidates' noisy areas), none more; the type's seeds among
+    the others' fold, entered for a scope and after the merge, are drawn once where one scope
+    is all there is to merge."""
+    folder = tmp_path / "scored"
+    folder.mkdir()
+    frame = _publisher()["web"].drop(columns=[f"at_{k}" for k in range(1, TYPES)])
+    write_scopes(folder, {"web": frame}, USERS, {"type_0": REQUESTS["type_0"]})
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
+    evaluation = compute.ModelEvaluationConfig.with_stringified_types(["ROC_CURVE", "JACCARD"], ["ROC_CURVE", "JACCARD"])
+    with recorded_draws() as log:
+        compute.score_users(output_dir=str(folder), training_data_dir_path=str(folder), model_evaluation_config=evaluation)
+    assert_entered("lookalike_computes", log, (
+        "lookalike.scope_seed", "lookalike.scope_users", "held_out.scope_users", "held_out.fold_seeds",
+        "model_quality.*", "model_quality.auc", "model_quality.jaccard", "model_choice.*"),
+        at_most=("held_out.fold_seeds",))

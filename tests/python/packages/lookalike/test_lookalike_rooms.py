@@ -34,6 +34,7 @@ from lookalike_sandbox import (
     tar_with,
 )
 from hostile_tables import upload_text  # noqa: E402 (its folder is on the path from the sandbox)
+from entered_draws import assert_drawn_as_entered  # noqa: E402
 from published_keys import check_published  # noqa: E402
 
 # The bucket each room rounds the overlap its insights' shares are of to (room v0 rounds only the counts).
@@ -121,6 +122,9 @@ def test_every_published_figure_is_registered(room):
     """Every figure the room's nodes published is one the registry holds for the lookalike rooms,
     and every registered figure of them is reached."""
     check_published("lookalike", room[2].outputs.values(), minimum_documents=5)
+    # Every draw the room took is of a figure the registry enters, and each one it enters is drawn
+    # (a modelled audience's draws are taken under the overlap's and the rows' names).
+    assert_drawn_as_entered("lookalike", room[2].draws, unreached=("insights.modelled_audience",))
 
 
 def test_ingestion_numbers_values_and_keeps_rows(room):

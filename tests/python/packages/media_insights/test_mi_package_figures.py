@@ -9,6 +9,9 @@ import numpy as np
 import pytest
 from sklearn.metrics import roc_auc_score
 
+from entered_draws import assert_entered
+from noise_draws import recorded_draws
+from published_keys import check_registered
 from test_mi_package_privacy import package, write_csv  # noqa: F401 (a shared fixture)
 
 ARCHIVE_VERSIONS = ["v0", "v3"]
@@ -220,6 +223,30 @@ def test_evaluation_only_scoring_trains_only_the_evaluation_models(request, tmp_
     assert all(e["model_quality"]["post_merge"]["roc_curve"]["data"]["auc"] > 0.6 for e in scored)
 
 
+@pytest.mark.parametrize("version", ARCHIVE_VERSIONS)
+def test_one_type_in_one_scope_takes_the_draws_the_registry_enters(tmp_path, monkeypatch, version):
+    """The overlap and the scoring of one type in one scope, a model without a sample and the KNN
+    model, its quality evaluated before and after the merge: every figure drawn takes as many
+    draws as the registry enters for one person of that type and scope, none more and none
+    fewer (the overlap, the scope's gates, its held-out users and the type's seeds among them per
+    scope and after the merge, the quality's counts, the seed's size)."""
+    from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
+
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
+    with recorded_draws() as log, imported_package(ARCHIVES / ARCHIVE_OF[version], tmp_path / "package") as kx:
+        seed_room(kx, tmp_path, 1000, 2500)
+        out = tmp_path / "out"
+        out.mkdir()
+        curves = [kx.ModelEvaluationRocCurve()]
+        kx.score_users(output_dir=str(out), training_data_dir_path=str(tmp_path),
+                       model_evaluation_config=kx.ModelEvaluationConfig(pre_scope_merge=curves, post_scope_merge=curves),
+                       model_types=[kx.ModelType.LOGIT, kx.ModelType.KNN], store_scored_users=True)
+    counts = assert_entered("media_insights_sqlite", log, (
+        "overlap", "lookalike.scope_seed", "lookalike.scope_users", "held_out.scope_users", "held_out.home_users",
+        "held_out.fold_seeds", "model_quality.*", "seed_audience_size"))
+    assert counts["held_out.scope_users"] == 1 and counts["model_quality.*"] == 3
+
+
 BAD_VALUES = ["abc", "nan", "inf", "-inf", "1e999", "NaN"]
 
 
@@ -239,6 +266,8 @@ def test_unreadable_embedding_values_are_missing_counted_and_scored(package, tmp
     report = json.loads((tmp_path / "report.json").read_text())
     assert report == {"embeddings": {"num_ingested_rows": 400, "num_missing_values": 2,
                                      "num_unreadable_values": len(BAD_VALUES), "rows_with_empty_id": 0}}
+    # The report of the publisher's embeddings publishes only figures the registry holds.
+    check_registered("media_insights_sqlite", [tmp_path / "report.json"])
     package.ingest_audiences(output_dir=o, csv_path=write_csv(
         tmp_path / "audiences.csv", [(f"m{u[1:]}", "seed") for u, s in zip(users, seed) if s]))
     package.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db",

@@ -249,9 +249,12 @@ def test_available_audiences_follow_the_scored_users_and_the_overlap(rooms, vers
         for s in statistics]
 
 
+# The evaluation of the v1 room with embeddings (two scopes), which test_mi_package_privacy runs too.
+EMBEDDING_EVALUATION = {"preScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"], "postScopeMerge": ["DISTANCE_TO_EMBEDDING"]}
+
+
 def test_embeddings_give_one_model_per_scope(rooms):
-    evaluation = {"preScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"], "postScopeMerge": ["DISTANCE_TO_EMBEDDING"]}
-    room = rooms.get("v1", embeddings=True, model_evaluation=evaluation)
+    room = rooms.get("v1", embeddings=True, model_evaluation=EMBEDDING_EVALUATION)
     scopes = json.loads((room.outputs["prepare_training_data"] / "scopes.json").read_text())
     assert list(scopes["scopes"]) == ["app", "web"] and scopes["total_num_users_across_scopes"] == NUM_USERS
     assert scopes["scopes"]["app"]["columns"] == ["user_id", "matchable", "at_1", "at_2", "e0", "e1"]
@@ -286,7 +289,9 @@ def test_debug_logs_hold_counts_and_plans_but_no_user_or_matching_ids(rooms, ver
 
 
 def test_every_published_figure_is_registered(rooms):
-    """Every figure the nodes of the v0 and v3 rooms publish is one the registry holds for the
-    SQLite media insights rooms, and every registered figure of them is reached."""
+    """Every figure the nodes of the v0 and v3 rooms publish, and those of the v1 room with the
+    publisher's embeddings, is one the registry holds for the SQLite media insights rooms, and
+    every registered figure of them is reached."""
     outputs = [folder for version in ("v0", "v3") for folder in rooms.get(version).outputs.values()]
+    outputs += rooms.get("v1", embeddings=True, model_evaluation=EMBEDDING_EVALUATION).outputs.values()
     check_published("media_insights_sqlite", outputs, minimum_documents=10)

@@ -11,6 +11,8 @@ import re
 from media_rooms import (CONFIG, DUPLICATES, HATS, HATS_TYPE, N_MATCHABLE, NODES, PIPELINE, SHOES, MediaRoom, embeddings,
                          has_sport)
 from parquet_chunks import chunk_forms
+from entered_draws import assert_drawn_as_entered
+from noise_draws import recorded_draws
 from published_keys import check_published
 
 NO_CONFIG = {"compute_available_audiences", "get_audience_user_list", "get_audience_user_list_for_advertiser",
@@ -27,7 +29,8 @@ PLAIN = {"compute_overlap_statistics", "get_audiences_for_advertiser", "get_audi
 def room(spark, tmp_path_factory):
     root = tmp_path_factory.mktemp("media_v4")
     room = MediaRoom("v4", root)
-    room.run_all(PIPELINE, env={"STAND_IN_SPARK_LOG": str(root / "spark.log")})
+    with recorded_draws() as room.draws:
+        room.run_all(PIPELINE, env={"STAND_IN_SPARK_LOG": str(root / "spark.log")})
     room.spark_log = [json.loads(line) for line in (root / "spark.log").read_text().splitlines()]
     return room
 
@@ -41,6 +44,15 @@ def test_every_published_figure_is_registered(room):
     """Every figure the v4 room's nodes published is one the registry holds for the Spark media
     insights rooms, and every registered figure of them is reached."""
     check_published("media_insights_spark", room.outputs.values(), minimum_documents=5)
+
+
+def test_the_room_draws_every_figure_the_registry_enters_and_no_other(room):
+    """Every noise draw of the room's nodes is of a figure the registry enters for the Spark
+    media insights rooms, and every figure it enters is drawn: the insights' audience size,
+    which reads the overlap's draw back where the overlap statistics exist (as every room's
+    overlap writes them), is entered as no draw and never drawn."""
+    counts = assert_drawn_as_entered("media_insights_spark", room.draws)
+    assert "insights.audience_size" not in counts and counts["overlap"] == 2
 
 
 def test_report_counts_every_row_read(room):

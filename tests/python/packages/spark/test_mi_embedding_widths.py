@@ -11,6 +11,7 @@ import pytest
 
 from embedding_widths import LINEAGES, embeddings_table, ingest, spark_jobs
 from media_rooms import MediaRoom
+from published_keys import check_registered
 from sandbox import ARCHIVES, imported_package
 
 # Plans as wide as the widest table, compiled as a deployment compiles them.
@@ -19,6 +20,7 @@ pytestmark = pytest.mark.usefixtures("spark_codegen")
 MAXIMUM = 4096
 TOO_WIDE = "The embeddings table holds 4097 embedding values a user; at most 4096 are supported"
 SPARK_LINEAGES = ["v4", "v5", "ab_v7"]
+ROOM_KINDS = {"v4": "media_insights_spark", "v5": "media_insights_spark", "ab_v7": "ab"}
 
 
 @pytest.mark.parametrize("lineage", SPARK_LINEAGES)
@@ -34,6 +36,8 @@ def test_embeddings_of_the_maximum_width_are_stored_and_counted(spark, tmp_path,
     assert (second[0], second[1], second[MAXIMUM - 1]) == (0.0, 0.1, 0.0)
     assert json.loads((result.output / "report.json").read_text()) == {"embeddings": {
         "num_ingested_rows": 2, "num_missing_values": 1, "num_unreadable_values": 1, "rows_with_empty_id": 2}}
+    # The report publishes only figures the registry holds for the lineage's room kind.
+    check_registered(ROOM_KINDS[lineage], [result.output])
 
 
 @pytest.mark.parametrize("lineage", SPARK_LINEAGES)

@@ -24,6 +24,7 @@ from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from noise_draws import recorded_draws  # noqa: E402
+from entered_draws import assert_entered  # noqa: E402
 from others_draws import assert_held_out_drawn_once  # noqa: E402
 
 ARCHIVE = {version: ARCHIVES / "media_insights" / f"kx_media_dcr_{version}.tar.gz" for version in ("v4", "v5")}
@@ -184,11 +185,25 @@ def test_the_step_reads_the_others_at_the_scale_of_their_draws(package, positive
     assert score_users.rate_step(noise, None, positives, others, draws) == step
 
 
+def scored_draws(package, tmp_path, model_types, store_scored_users: bool):
+    """The draws of the scoring node over the training data in `tmp_path`/training, its quality
+    evaluated before and after the merge."""
+    score_users, _, model_quality = package
+    evaluation = model_quality.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"],
+                                                                "postScopeMerge": ["ROC_CURVE"]})
+    (tmp_path / "scored").mkdir()
+    with recorded_draws() as log:
+        score_users.score_users(output_dir=str(tmp_path / "scored"), training_data_dir_path=str(tmp_path / "training"),
+                                model_evaluation_config=evaluation, model_types=model_types,
+                                store_scored_users=store_scored_users)
+    return log
+
+
 def test_the_held_out_others_are_drawn_once_per_scope_for_many_types(package, tmp_path, monkeypatch):
     """The scoring node of five types over the three scopes, its quality evaluated before and
     after the merge: each scope's held-out users are drawn once for every type, and each type
     draws its held-out seeds among them."""
-    score_users, _, model_quality = package
+    score_users = package[0]
     rng = np.random.default_rng(23)
     frame = fixture_frame()
     types = [f"at_{number}" for number in range(5)]
@@ -201,13 +216,29 @@ def test_the_held_out_others_are_drawn_once_per_scope_for_many_types(package, tm
                                            "upload": {"total": str(number + 1), "members": 900}}
                                           for number, label in enumerate(types)])
     monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
-    evaluation = model_quality.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"],
-                                                                "postScopeMerge": ["ROC_CURVE"]})
-    (tmp_path / "scored").mkdir()
-    with recorded_draws() as log:
-        score_users.score_users(output_dir=str(tmp_path / "scored"), training_data_dir_path=str(tmp_path / "training"),
-                                model_evaluation_config=evaluation, model_types=[score_users.ModelType.LOGIT],
-                                store_scored_users=False)
+    log = scored_draws(package, tmp_path, [score_users.ModelType.LOGIT], store_scored_users=False)
     assert {"held_out.scope_users", "held_out.home_users", "held_out.fold_seeds"} <= log.figures()
     assert_held_out_drawn_once(log, groups=len(SCOPES))
     log.assert_no_shared_draw()
+
+
+def test_the_scoring_of_one_type_in_one_scope_takes_the_draws_the_registry_enters(package, tmp_path, monkeypatch):
+    """The scoring node of one type in one scope, a model without a sample and the KNN model, its
+    quality evaluated before and after the merge: every figure it draws takes as many draws as
+    the registry enters for one person of that type and scope (the scope's gates, its held-out
+    users and the type's seeds among them once per scope and after the merge, the quality's
+    counts, the seed's size), none more (a scope's held-out users were entered twice)."""
+    score_users = package[0]
+    frame = fixture_frame()
+    frame = frame[frame["scope"] == "a"].reset_index(drop=True)
+    write_training(tmp_path / "training", frame, feature_columns=["e0", "e1"], scopes=["a"],
+                   total_num_users_across_scopes=N,
+                   audience_type_columns=[{"full_name": "type0", "one_hot_column": "at_0", "number": 0,
+                                           "upload": {"total": "1", "members": 900}}])
+    monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
+    log = scored_draws(package, tmp_path, [score_users.ModelType.LOGIT, score_users.ModelType.KNN],
+                       store_scored_users=True)
+    counts = assert_entered("media_insights_spark", log, (
+        "lookalike.scope_seed", "lookalike.scope_users", "held_out.scope_users", "held_out.home_users",
+        "held_out.fold_seeds", "model_quality.*", "seed_audience_size"))
+    assert counts["held_out.scope_users"] == 1 and counts["held_out.fold_seeds"] == 2

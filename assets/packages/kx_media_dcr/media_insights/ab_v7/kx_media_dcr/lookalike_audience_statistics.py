@@ -9,6 +9,7 @@ import pyarrow.parquet as pq
 from .config import hides_absolute_values
 from .error import MediaDcrError
 from .minimums import MIN_AUDIENCE_SIZE, SEED_TOO_SMALL
+from .model_quality import evaluated_scores
 from . import privacy
 from .privacy import (FigureNoise, RequestKey, hide_below, published_rate, rate_step, reach_count, share_of,
                       summed_scale)
@@ -72,8 +73,11 @@ def noisy_area_under_roc(scores: np.ndarray, labels: np.ndarray, noise: FigureNo
     their noisy counts (`positives`, `others`) once the pair count is divided by both. The
     statistics measure every scored user in every upload: without the draw the area of an
     upload with one more id of nobody was that of the upload without it, while one member more
-    moved it by up to one over the seed users, across a step of the rounding now and then."""
-    exact = area_under_roc(scores, labels)
+    moved it by up to one over the seed users, across a step of the rounding now and then. The
+    pairs are put in order by the scores as every ranking and evaluation reads them
+    (`model_quality.evaluated_scores`, whole steps of log-odds), so a score that one member's
+    row moved by less than a step leaves the area where it was."""
+    exact = area_under_roc(evaluated_scores(scores), labels)
     return exact + noise.draw(AUC_FIGURE, RequestKey(seed_key)) / max(1, min(positives, others))
 
 

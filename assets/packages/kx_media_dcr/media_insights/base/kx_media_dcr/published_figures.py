@@ -4,9 +4,11 @@ what one person's presence (or one seed's label) can change of it, and how it mu
 Every noise draw names the registered figure it draws for (`drawn`); a name the registry does
 not hold is an engine fault, raised before anything is drawn or written. The suites walk what
 each room kind's nodes publish and fail on a published key that no entry of the room kind
-holds, and the reference's ledger and each room kind's total are computed from this table
-alone (tools/privacy_totals.py). This module reads nothing and imports nothing of the package,
-so the tool can load it by its path.
+holds, count the draws a run of one type in one scope takes of each figure and fail where they
+are not what its entries enter (a decision among candidates counted once), and the reference's
+ledger and each room kind's total are computed from this table alone (tools/privacy_totals.py).
+This module reads nothing and imports nothing of the package, so the tool can load it by its
+path.
 
 An entry's fields:
 - `name`: the draw's figure name (what `privacy.FigureNoise.count`, `FigureCounts.count` and
@@ -67,7 +69,8 @@ SCOPE_USERS = ("a scope's matchable users, the same draw in every type and uploa
                "gate on its other users")
 # The counts of the held-out others: the users of the others' fold, drawn for the publisher's data.
 HELD_OUT_USERS = ("the users of the others' fold a scope's own figures judge, once per scope and publisher data (a"
-                  " user is judged in at most 2 scopes); less a type's draw, the count of its held-out others")
+                  " user is judged in at most 2 scopes, each a draw); less a type's draw, the count of its held-out"
+                  " others")
 HOME_USERS = ("the users of the others' fold whose home scope it is, once per scope and publisher data (a user has"
               " one); summed over a type's evaluated scopes, less its draw, the merged held-out others")
 FOLD_SEEDS = "a type's seeds among the users of the others' fold its scope's figures judge, per evaluated scope"
@@ -110,6 +113,15 @@ FIGURES: Tuple[Figure, ...] = (
            unreached=(("lookalike", "rooms v0 and v1 ingest the audiences with the matching and report nothing"),
                       ("ab", "the suites' AB runs start from the stored datasets"),
                       ("data_lab", "the suites' data-lab runs start from the stored datasets"))),
+    # What the ingestion of the publisher's embeddings reports beside its rows read: the values it
+    # stored as 0.0 because they were missing or no number. Exact counts of the publisher's own
+    # rows, which no upload enters; no requester's grant retrieves the report.
+    Figure("ingest.embeddings", EVERY_ROOM, ("num_missing_values", "num_unreadable_values"), "exact", per="data",
+           bound="the publisher's own embeddings: values missing or unreadable, which no upload enters",
+           where="ingest.ingest_embeddings, embeddings.ingest_embeddings",
+           unreached=tuple((room, "the suite's rooms ingest no embeddings: each lineage's embeddings test checks"
+                                  " the report's keys (published_keys.check_registered)")
+                           for room in EVERY_ROOM if room != "media_insights_sqlite")),
     Figure("insights.shares", EVERY_ROOM, ("share_in_overlap", "share_in_addressable_audience", "affinity_ratio",
                                           "share", "affinity"), "derived",
            bound="shares and ratios of published counts", where="insights"),
@@ -135,13 +147,13 @@ FIGURES: Tuple[Figure, ...] = (
     # ---------------------------------------------------------------- the held-out users' counts
     # The held-out others of a type are the users of one fold of the secret alone that the type
     # does not hold: counted for the publisher's data, once per scope, less the type's seeds.
-    _count("held_out.scope_users", MI, (), 10, "P", "data", 2,
+    _count("held_out.scope_users", MI, (), 10, "P", "data_scope",
            bound=HELD_OUT_USERS, where="privacy.noisy_held_out_others"),
     _count("held_out.scope_users", AB, (), 10, "P", "data", 3,
            bound="the users of the others' fold in a held-out table, once per table and publisher data: the whole"
                  " table and each model kind's sample (at most 3); less a type's draw, its held-out others",
            where="privacy.noisy_held_out_others; score_users.score_users_for_model_evaluation"),
-    _count("held_out.scope_users", ("lookalike_computes",), (), 5, "P", "data", 2,
+    _count("held_out.scope_users", ("lookalike_computes",), (), 5, "P", "data_scope",
            bound=HELD_OUT_USERS, where="privacy.noisy_held_out_others"),
     _count("held_out.home_users", MI, (), 10, "P", "data", bound=HOME_USERS, where="privacy.noisy_merged_others"),
     _count("held_out.home_users", ("lookalike_computes",), (), 5, "P", "data", bound=HOME_USERS,
@@ -165,10 +177,10 @@ FIGURES: Tuple[Figure, ...] = (
            bound="3k + 3 rows for k segments, with demographics", where="db.published_figure_count"),
     _count("insights.count", ("media_insights_spark",), ("count_users_overlap",), 10, entered=6,
            bound="3k + 3 rows for k segments, with demographics", where="insights.published_count"),
-    _count("insights.audience_size", ("media_insights_spark",), ("audience_size",), 10,
-           bound="only without overlap statistics: with them the overlap's draw is read back",
-           where="insights.audience_sizes",
-           unreached=(("*", "drawn only without overlap statistics; the suites' rooms carry them"),)),
+    _count("insights.audience_size", ("media_insights_spark",), (), 10, entered=0,
+           bound="the share's divisor, the overlap's draw read back: drawn only for an overlap without statistics,"
+                 " in place of the overlap's (every room's overlap writes them)",
+           where="insights.audience_sizes"),
     _count("lookalike.scope_seed", MI, (), 10, per="scope", bound="decides only which scopes learn",
            where="score_users.scope_admits"),
     _count("lookalike.scope_users", MI, (), 10, "P", "data_scope", bound=SCOPE_USERS,
@@ -272,8 +284,10 @@ FIGURES: Tuple[Figure, ...] = (
     Figure("lookalike.scored", AB, ("number_of_scored_users", "sample_size", "size"), "exact", per="data",
            bound="the publisher's data (the cap): no seed enters them", where="lookalike_audience_statistics"),
     _count("model_quality.test_set_positive_examples_size", AB, ("test_set_positive_examples_size",
-                                                                 "test_set_size"), 10,
-           bound="the quality report's, per sample cap", where="score_users.published_quality",
+                                                                 "test_set_size"), 10, entered=3,
+           bound="the held-out seed users of a type in each of its held-out tables: the whole table and each model"
+                 " kind's sample (at most 3), each published",
+           where="score_users.score_users_for_model_evaluation, published_quality",
            unreached=(("*", HIDDEN_QUALITY),)),
     Figure("data_lab.statistics", ("data_lab",), (), "exact", per="data",
            bound="exact counts and shares of the publisher's own datasets; no upload enters",
