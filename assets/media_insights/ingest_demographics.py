@@ -29,7 +29,7 @@ DEMOGRAPHICS_PATH = ROOT + "/input/demographics"
 
 def main():
     kx.load_config(CONFIG_PATH)
-    if os.path.isfile(DEMOGRAPHICS_PATH) and os.path.getsize(DEMOGRAPHICS_PATH) > 0:
+    if kx.strict_input.published_upload(DEMOGRAPHICS_PATH, "The table 'demographics'"):
         kx.ingest_demographics(output_dir=ROOT + "/output", csv_path=DEMOGRAPHICS_PATH)
 
 

@@ -30,7 +30,7 @@ DEMOGRAPHICS_PATH = ROOT + "/input/demographics"
 
 
 def main():
-    if os.path.isfile(DEMOGRAPHICS_PATH) and os.path.getsize(DEMOGRAPHICS_PATH) > 0:
+    if kx.strict_input.published_upload(DEMOGRAPHICS_PATH, "The table 'demographics'"):
         kx.load_config(CONFIG_PATH)
         with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([DEMOGRAPHICS_PATH])) as ss:
             kx.ingest_demographics(output_dir=ROOT + "/output", csv_path=DEMOGRAPHICS_PATH, ss=ss, temp_dir=SCRATCH)

@@ -31,7 +31,7 @@ EMBEDDINGS_PATH = ROOT + "/input/embeddings"
 
 
 def main():
-    if os.path.isfile(EMBEDDINGS_PATH) and os.path.getsize(EMBEDDINGS_PATH) > 0:
+    if kx.strict_input.published_upload(EMBEDDINGS_PATH, "The table 'embeddings'"):
         kx.load_config(CONFIG_PATH)
         kx.ingest_embeddings(output_dir=ROOT + "/output", csv_path=EMBEDDINGS_PATH)
 

@@ -30,7 +30,7 @@ EMBEDDINGS_PATH = ROOT + "/input/embeddings"
 
 
 def main():
-    if os.path.isfile(EMBEDDINGS_PATH) and os.path.getsize(EMBEDDINGS_PATH) > 0:
+    if kx.strict_input.published_upload(EMBEDDINGS_PATH, "The table 'embeddings'"):
         kx.load_config(CONFIG_PATH)
         with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([EMBEDDINGS_PATH])) as ss:
             kx.ingest_embeddings(output_dir=ROOT + "/output", csv_path=EMBEDDINGS_PATH, ss=ss, temp_dir=SCRATCH)

@@ -28,7 +28,7 @@ SEGMENTS_PATH = ROOT + "/input/segments"
 
 
 def main():
-    if os.path.isfile(SEGMENTS_PATH) and os.path.getsize(SEGMENTS_PATH) > 0:
+    if kx.strict_input.published_upload(SEGMENTS_PATH, "The table 'segments'"):
         kx.load_config(CONFIG_PATH)
         kx.ingest_segments(output_dir=ROOT + "/output", csv_path=SEGMENTS_PATH)
 

@@ -30,7 +30,7 @@ SEGMENTS_PATH = ROOT + "/input/segments"
 
 
 def main():
-    if os.path.isfile(SEGMENTS_PATH) and os.path.getsize(SEGMENTS_PATH) > 0:
+    if kx.strict_input.published_upload(SEGMENTS_PATH, "The table 'segments'"):
         kx.load_config(CONFIG_PATH)
         with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([SEGMENTS_PATH])) as ss:
             kx.ingest_segments(output_dir=ROOT + "/output", csv_path=SEGMENTS_PATH, ss=ss, temp_dir=SCRATCH)

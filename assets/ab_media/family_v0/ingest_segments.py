@@ -26,8 +26,9 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
 
 def present(path: str) -> bool:
-    """An optional dataset counts only when it was uploaded and is not empty."""
-    return os.path.exists(path) and os.path.getsize(path) > 0
+    """An optional dataset counts only when it was uploaded and is not empty; one that is there
+    but no regular file is refused (`strict_input.published_upload`)."""
+    return kx.strict_input.published_upload(path, "The table 'segments'")
 
 
 def main() -> None:

@@ -27,6 +27,7 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 #@end
 
 #@splice run_locks.py
+#@splice io_causes.py
 #@splice view_output.py
 
 

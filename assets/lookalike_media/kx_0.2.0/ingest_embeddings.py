@@ -32,5 +32,5 @@ EMBEDDINGS_PATH = f"{ROOT}/input/embeddings"
 
 if __name__ == "__main__":
     with catch_safe_error():
-        if os.path.exists(EMBEDDINGS_PATH) and os.path.getsize(EMBEDDINGS_PATH) > 0:
+        if kx.strict_input.published_upload(EMBEDDINGS_PATH, "The table 'embeddings'"):
             kx.ingest_embeddings(output_dir=f"{ROOT}/output", csv_path=EMBEDDINGS_PATH)

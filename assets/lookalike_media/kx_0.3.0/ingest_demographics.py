@@ -31,5 +31,5 @@ DEMOGRAPHICS_PATH = f"{ROOT}/input/demographics"
 
 if __name__ == "__main__":
     with catch_safe_error():
-        if os.path.exists(DEMOGRAPHICS_PATH) and os.path.getsize(DEMOGRAPHICS_PATH) > 0:
+        if kx.strict_input.published_upload(DEMOGRAPHICS_PATH, "The table 'demographics'"):
             kx.ingest_demographics(output_dir=f"{ROOT}/output", csv_path=DEMOGRAPHICS_PATH)
