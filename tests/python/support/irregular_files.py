@@ -11,6 +11,7 @@ import contextlib
 import os
 import signal
 import socket
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict
 
@@ -45,6 +46,13 @@ def make_irregular(case: str, path: Path) -> Path:
     else:
         raise ValueError(case)
     return path
+
+
+@dataclass(frozen=True)
+class Irregular:
+    """A file a test publishes as the case of IRREGULAR it names (a room's harness makes it at
+    the file's mount, `make_irregular`)."""
+    case: str
 
 
 class Blocked(Exception):

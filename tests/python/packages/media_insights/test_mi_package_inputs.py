@@ -13,6 +13,7 @@ import json
 import pytest
 
 from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, mark_refusal, marked
+from irregular_files import IRREGULAR, Irregular, refusal, within_limit
 
 VERSIONS = ["v0", "v3"]
 ACTIVATED = "The activated audiences file"
@@ -73,6 +74,34 @@ def test_a_table_that_is_a_link_is_refused_and_stores_nothing(rooms, tmp_path, v
     room = rooms.derive(version)
     room.publish("matching", link)
     refused(room, "ingest_matching", "The table 'matching' holds a symbolic link; an upload is read from its own files only")
+
+
+# (the file as published, its node, as its safe errors name it): every table and request a node
+# of these rooms reads, the optional ones among them (segments, embeddings, demographics).
+IRREGULAR_FILES = [("audiences.csv", "ingest_audiences", "The table 'audiences'"),
+                   ("matching", "ingest_matching", "The table 'matching'"),
+                   ("segments", "ingest_segments", "The table 'segments'"),
+                   ("embeddings", "ingest_embeddings", "The table 'embeddings'"),
+                   ("demographics", "ingest_demographics", "The table 'demographics'"),
+                   ("activated_audiences.json", "persist_lookalike_audience_users", ACTIVATED),
+                   ("activated_audiences.json", "get_audiences_for_advertiser", ACTIVATED),
+                   ("activated_audiences.json", "get_audiences_for_publisher", ACTIVATED)]
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+@pytest.mark.parametrize("case", sorted(IRREGULAR))
+def test_a_file_that_is_no_regular_file_is_refused_and_stores_nothing(rooms, version, case):
+    """Every table and request these rooms read, published as a named pipe (which the audiences
+    table hung on for ever), a socket or a folder, is refused in one safe line naming what it is
+    before any row is read, an optional table too (which was taken for one not published), and
+    the node leaves nothing."""
+    for published, node, where in IRREGULAR_FILES:
+        room = rooms.derive(version)
+        if node != "ingest_audiences":
+            room.publish("activated_audiences.json", '{"activated_audiences": []}')
+        room.publish(published, Irregular(case))
+        with within_limit():
+            refused(room, node, refusal(where, case))
 
 
 REQUESTS = [
