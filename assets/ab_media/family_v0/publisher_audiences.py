@@ -33,7 +33,7 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
 def main() -> None:
     stored = ROOT + "/input/audiences.json"
-    if os.path.exists(stored) and os.path.getsize(stored) > 0:
+    if kx.strict_input.published_upload(stored, "The audiences file"):
         audiences = kx.read_stored_audiences(stored)
         audiences["audiences"] = [
             entry for entry in audiences.get("audiences", []) if (entry.get("mutable") or {}).get("status") in PUBLISHED
