@@ -24,12 +24,15 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 DEMOGRAPHICS_PATH = ROOT + "/input/demographics"
 
 
 def main():
     kx.load_config(CONFIG_PATH)
-    if kx.strict_input.published_upload(DEMOGRAPHICS_PATH, "The table 'demographics'"):
+    if published_upload(DEMOGRAPHICS_PATH, "The table 'demographics'"):
         kx.ingest_demographics(output_dir=ROOT + "/output", csv_path=DEMOGRAPHICS_PATH)
 
 

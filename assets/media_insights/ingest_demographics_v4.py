@@ -26,11 +26,14 @@ from korvantix_util.spark import spark_session  # noqa: E402
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 DEMOGRAPHICS_PATH = ROOT + "/input/demographics"
 
 
 def main():
-    if kx.strict_input.published_upload(DEMOGRAPHICS_PATH, "The table 'demographics'"):
+    if published_upload(DEMOGRAPHICS_PATH, "The table 'demographics'"):
         kx.load_config(CONFIG_PATH)
         with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([DEMOGRAPHICS_PATH])) as ss:
             kx.ingest_demographics(output_dir=ROOT + "/output", csv_path=DEMOGRAPHICS_PATH, ss=ss, temp_dir=SCRATCH)

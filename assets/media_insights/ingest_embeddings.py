@@ -27,11 +27,14 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 EMBEDDINGS_PATH = ROOT + "/input/embeddings"
 
 
 def main():
-    if kx.strict_input.published_upload(EMBEDDINGS_PATH, "The table 'embeddings'"):
+    if published_upload(EMBEDDINGS_PATH, "The table 'embeddings'"):
         kx.load_config(CONFIG_PATH)
         kx.ingest_embeddings(output_dir=ROOT + "/output", csv_path=EMBEDDINGS_PATH)
 

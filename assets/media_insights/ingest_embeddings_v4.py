@@ -26,11 +26,14 @@ from korvantix_util.spark import spark_session  # noqa: E402
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 EMBEDDINGS_PATH = ROOT + "/input/embeddings"
 
 
 def main():
-    if kx.strict_input.published_upload(EMBEDDINGS_PATH, "The table 'embeddings'"):
+    if published_upload(EMBEDDINGS_PATH, "The table 'embeddings'"):
         kx.load_config(CONFIG_PATH)
         with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([EMBEDDINGS_PATH])) as ss:
             kx.ingest_embeddings(output_dir=ROOT + "/output", csv_path=EMBEDDINGS_PATH, ss=ss, temp_dir=SCRATCH)

@@ -24,11 +24,14 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 SEGMENTS_PATH = ROOT + "/input/segments"
 
 
 def main():
-    if kx.strict_input.published_upload(SEGMENTS_PATH, "The table 'segments'"):
+    if published_upload(SEGMENTS_PATH, "The table 'segments'"):
         kx.load_config(CONFIG_PATH)
         kx.ingest_segments(output_dir=ROOT + "/output", csv_path=SEGMENTS_PATH)
 

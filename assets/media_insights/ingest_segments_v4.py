@@ -26,11 +26,14 @@ from korvantix_util.spark import spark_session  # noqa: E402
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 SEGMENTS_PATH = ROOT + "/input/segments"
 
 
 def main():
-    if kx.strict_input.published_upload(SEGMENTS_PATH, "The table 'segments'"):
+    if published_upload(SEGMENTS_PATH, "The table 'segments'"):
         kx.load_config(CONFIG_PATH)
         with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([SEGMENTS_PATH])) as ss:
             kx.ingest_segments(output_dir=ROOT + "/output", csv_path=SEGMENTS_PATH, ss=ss, temp_dir=SCRATCH)

@@ -25,6 +25,9 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 #@splice run_locks.py
 #@splice io_causes.py
 #@splice view_output.py
@@ -32,7 +35,7 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
 def main() -> None:
     stored = ROOT + "/input/audiences.json"
-    if kx.strict_input.published_upload(stored, "The audiences file"):
+    if published_upload(stored, "The audiences file"):
         audiences = kx.read_stored_audiences(stored)
     else:
         audiences = default_audiences()

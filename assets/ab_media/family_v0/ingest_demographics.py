@@ -24,11 +24,14 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 
 def present(path: str) -> bool:
     """An optional dataset counts only when it was uploaded and is not empty; one that is there
-    but no regular file is refused (`strict_input.published_upload`)."""
-    return kx.strict_input.published_upload(path, "The table 'demographics'")
+    but no regular file is refused (`published_upload`)."""
+    return published_upload(path, "The table 'demographics'")
 
 
 def main() -> None:

@@ -28,9 +28,12 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 EMBEDDINGS_PATH = f"{ROOT}/input/embeddings"
 
 if __name__ == "__main__":
     with catch_safe_error():
-        if kx.strict_input.published_upload(EMBEDDINGS_PATH, "The table 'embeddings'"):
+        if published_upload(EMBEDDINGS_PATH, "The table 'embeddings'"):
             kx.ingest_embeddings(output_dir=f"{ROOT}/output", csv_path=EMBEDDINGS_PATH)

@@ -27,9 +27,12 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 DEMOGRAPHICS_PATH = f"{ROOT}/input/demographics"
 
 if __name__ == "__main__":
     with catch_safe_error():
-        if kx.strict_input.published_upload(DEMOGRAPHICS_PATH, "The table 'demographics'"):
+        if published_upload(DEMOGRAPHICS_PATH, "The table 'demographics'"):
             kx.ingest_demographics(output_dir=f"{ROOT}/output", csv_path=DEMOGRAPHICS_PATH)

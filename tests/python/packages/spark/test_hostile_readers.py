@@ -585,7 +585,6 @@ def test_an_upload_that_is_no_regular_file_is_refused_by_every_reader(lineage, t
         "embeddings": (lambda path: _embedding_width(name, path), "The table 'embeddings'"),
         "parquet": (lambda path: strict.check_parquet(path, "audiences", ["matching_id"]), "The audiences dataset"),
         "request": (lambda path: strict.read_request(path, "The request"), "The request"),
-        "optional": (lambda path: strict.published_upload(path, "The table 'segments'"), "The table 'segments'"),
     }
     if case == "folder":
         # A folder is a Parquet upload's form (of part files; one of no Parquet is unreadable).
@@ -603,8 +602,11 @@ def test_an_upload_that_is_no_regular_file_is_refused_by_every_reader(lineage, t
         strict.check_parquet(str(folder), "audiences", ["matching_id"])
     assert raised.value.safe_str() == refusal("A part file of the audiences dataset", case)
     (tmp_path / "empty").write_bytes(b"")
-    assert [strict.published_upload(str(tmp_path / path), "The table 'segments'") for path in ("absent", "empty")] == [
+    assert [strict.published_file(str(tmp_path / path), "The table 'segments'") for path in ("absent", "empty")] == [
         False, False]
+    with within_limit(), pytest.raises(strict.IrregularFile) as raised:
+        strict.published_file(str(tmp_path / "request"), "The table 'segments'")
+    assert str(raised.value) == refusal("The table 'segments'", case)
     assert strict.read_request(str(tmp_path / "absent"), "The request", empty="none") == "none"
 
 

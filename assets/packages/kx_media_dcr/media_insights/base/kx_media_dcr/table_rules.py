@@ -25,7 +25,7 @@ import numpy as np
 from .cores import cpu_count
 from .error import MediaDcrError
 from .limits import MAX_EMBEDDING_VALUES, check_embedding_width
-from .regular_files import IrregularFile, link_fault, open_regular, published_file, regular_file
+from .regular_files import IrregularFile, link_fault, open_regular, regular_file
 from .table_text import (FIELD_SIZE, FILLED_VALUES, LINE_PIECE, TableFault, _checked_lines, _csv_reader,  # noqa: F401
                          _too_long)
 from .table_text import table_rows as _table_rows
@@ -100,18 +100,6 @@ def refuse_irregular(path: str, where: str) -> bool:
     or a socket is refused before a byte is read."""
     try:
         return regular_file(path, where)
-    except IrregularFile as fault:
-        raise MediaDcrError.from_safe(str(fault)) from None
-
-
-def published_upload(path: Optional[str], where: str) -> bool:
-    """Whether the optional upload at `path` (`where` names it) is published: a regular file of
-    at least one byte; nothing there (or no path), or an empty file, is an upload not published,
-    and anything but a regular file is refused (`refuse_irregular`)."""
-    if path is None:
-        return False
-    try:
-        return published_file(path, where)
     except IrregularFile as fault:
         raise MediaDcrError.from_safe(str(fault)) from None
 
