@@ -104,6 +104,22 @@ def test_a_file_that_is_no_regular_file_is_refused_and_stores_nothing(rooms, ver
             refused(room, node, refusal(where, case))
 
 
+@pytest.mark.parametrize("version", VERSIONS)
+def test_a_node_on_a_read_only_file_system_says_so(rooms, version):
+    """A node whose output cannot be put in place as the file system is read-only says that, as
+    the views do (one table of causes), and leaves nothing."""
+    import errno
+    import os
+    from unittest import mock
+
+    def read_only(*args, **kwargs):
+        raise OSError(errno.EROFS, os.strerror(errno.EROFS))
+
+    room = rooms.derive(version)
+    with mock.patch.object(os, "replace", read_only):
+        refused(room, "ingest_matching", "The computation failed: the file system is read-only")
+
+
 REQUESTS = [
     ("[]", f"{ACTIVATED} must hold a list of audience objects"),
     ('{"activated_audiences": {}}', f"{ACTIVATED} must hold a list of audience objects"),
