@@ -19,6 +19,7 @@ ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
         unpack(ROOT + "/input/kx_media_dcr.tar.gz", Path(ROOT + "/tmp/kx-media-dcr"))
         # The package imports its result models from the API package.

@@ -19,8 +19,10 @@ CONFIG_PATH = os.environ.get("PDS_CONFIG_PATH", ROOT + "/input/datalab_config.js
 RESULT_PATH = os.environ.get("PDS_RESULT_PATH", ROOT + "/output/statistics.json")
 
 #@splice run_locks.py
+#@splice io_causes.py
 #@splice view_output.py
 
+#@splice regular_files.py
 #@splice table_text.py
 
 

@@ -1,5 +1,5 @@
 # The advertiser's file is read as the package's create node reads it (these views run without
-# the package): its text by `_parsed` (the request text reader, spliced before this), then its
+# the package): its text by `read_request_file` (the request text reader, spliced before this), then its
 # shape, and a file that fails is refused with a safe error before any output is opened.
 ENTRY = "Every activated audience"
 MAX_ENTRIES = 1000
@@ -10,12 +10,9 @@ def read_activated(path, list_required=False):
     none. An object whose "activated_audiences" (missing: none, unless `list_required`) lists
     at most MAX_ENTRIES objects, each naming its "audience_type" as a text and its "reach" as a
     whole number."""
-    if not os.path.exists(path) or os.path.getsize(path) == 0:
+    document = read_request_file(path)
+    if document is None:
         return None, []
-    if os.path.getsize(path) > MAX_BYTES:
-        raise SafeError(f"{REQUEST} is larger than {MAX_BYTES} bytes")
-    with open(path, "rb") as source:
-        document = _parsed(source.read())
     if not isinstance(document, dict):
         raise SafeError(f"{REQUEST} must be a JSON object")
     entries = document.get("activated_audiences", None if list_required else [])

@@ -62,3 +62,26 @@ def _parsed(data):
 
 def _not_a_number(name):
     raise ValueError(name)
+
+
+def read_request_file(path):
+    """The document of the request file at `path` (`_parsed`), or None where none is published:
+    nothing there, or an empty file. Only a regular file is read, looked at on its own
+    descriptor before a byte is (`open_regular`, of regular_files.py spliced before this): a
+    folder, a named pipe, a device or a socket is refused, and so is a file over MAX_BYTES."""
+    try:
+        source = open_regular(path, REQUEST)
+    except FileNotFoundError:
+        return None
+    except IrregularFile as fault:
+        raise SafeError(str(fault)) from None
+    with source:
+        size = os.fstat(source.fileno()).st_size
+        if size == 0:
+            return None
+        if size > MAX_BYTES:
+            raise SafeError(f"{REQUEST} is larger than {MAX_BYTES} bytes")
+        data = source.read(MAX_BYTES + 1)
+    if len(data) > MAX_BYTES:
+        raise SafeError(f"{REQUEST} is larger than {MAX_BYTES} bytes")
+    return _parsed(data)

@@ -15,8 +15,13 @@ embeddings is told from a row of numbers by it."""
 import codecs
 import csv
 import math
-import os
 import re
+
+try:
+    from .regular_files import IrregularFile, link_fault, open_regular  # noqa: F401
+except ImportError:
+    # Spliced into a script, the text of regular_files.py stands before this one.
+    pass
 
 
 class TableFault(ValueError):
@@ -105,12 +110,6 @@ def _csv_reader(lines, **options):
     return csv.reader(lines, **options)
 
 
-def link_fault(where: str) -> str:
-    """The refusal of an upload (`where` names it as its errors do) that is a symbolic link or
-    holds one: a link may lead out of the upload, to another party's file or the node's own."""
-    return f"{where} holds a symbolic link; an upload is read from its own files only"
-
-
 def table_rows(path: str, table: str, width: int, header=None, wrong_width=None, line_breaks: bool = True):
     """The rows of the header-less CSV table at `path`, each a list of `width` texts.
 
@@ -120,16 +119,18 @@ def table_rows(path: str, table: str, width: int, header=None, wrong_width=None,
     its "{line}", "{count}" and "{width}" name the line, the values found and those expected.
     Without `line_breaks`, a quoted value holding a line break is refused. A `width` of None is
     set by the first row, of at most MAX_ROW_VALUES values; `header` then names the first values
-    of a header line (`header_line` judges the first row). A missing file has no rows; a link is
-    refused (`link_fault`)."""
-    if os.path.islink(path):
-        raise TableFault(link_fault(f"The table '{table}'"))
-    if not os.path.exists(path):
+    of a header line (`header_line` judges the first row). A missing file has no rows; a link, and
+    anything but a regular file, is refused before a byte is read (`open_regular`)."""
+    try:
+        source = open_regular(path, f"The table '{table}'", "r", newline="", encoding="utf-8-sig", errors="strict")
+    except FileNotFoundError:
         return
+    except IrregularFile as fault:
+        raise TableFault(str(fault)) from None
     filled = FILLED_VALUES.get(table, {})
     first, start = True, 1
     try:
-        with open(path, newline="", encoding="utf-8-sig", errors="strict") as source:
+        with source:
             reader = _csv_reader(_checked_lines(source, table, width or MAX_ROW_VALUES, wrong_width), strict=True)
             for row in reader:
                 line, start = start, reader.line_num + 1
@@ -152,7 +153,7 @@ def table_rows(path: str, table: str, width: int, header=None, wrong_width=None,
                 yield row
     except UnicodeDecodeError:
         raise TableFault(
-            f"The table '{table}' is not UTF-8 text at line {_first_undecodable_line(path)}") from None
+            f"The table '{table}' is not UTF-8 text at line {_first_undecodable_line(path, table)}") from None
     except csv.Error as error:
         if "field larger than field limit" in str(error):
             raise TableFault(_too_long(table, start)) from None
@@ -253,11 +254,11 @@ def line_ends(text, after_cr: bool = False) -> int:
     return ends - 1 if after_cr and text.startswith(lf) else ends
 
 
-def _first_undecodable_line(path: str) -> int:
+def _first_undecodable_line(path: str, table: str) -> int:
     """The line of the first bytes that are not UTF-8, read in pieces (a line may be long), its
     lines counted as the reader counts them (`line_ends`: a CRLF cut by a piece's end is one)."""
     decoder, line, after_cr = codecs.getincrementaldecoder("utf-8")(), 1, False
-    with open(path, "rb") as source:
+    with open_regular(path, f"The table '{table}'") as source:
         for piece in iter(lambda: source.read(_DECODED_PIECE), b""):
             try:
                 decoder.decode(piece)

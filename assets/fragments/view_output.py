@@ -1,6 +1,5 @@
-# What failed, in the safe error of an output that could not be written.
-_IO_FAILURES = {errno.ENOSPC: "no space left on the device", errno.EDQUOT: "the disk quota was exceeded",
-                errno.EFBIG: "a file size limit was reached"}
+# What failed, in the safe error of an output that could not be written, comes from the one
+# table of causes the nodes read too (`IO_CAUSES`, io_causes.py spliced before this).
 
 
 def _removed(path):
@@ -29,7 +28,7 @@ def write_output(path, value):
     except OSError as error:
         if temporary is not None and os.path.lexists(temporary):
             os.remove(temporary)
-        what = _IO_FAILURES.get(error.errno, "a read or write of the disk failed")
+        what = IO_CAUSES.get(error.errno, "a read or write of the disk failed")
         raise SafeError(f"The computation failed: {what}") from None
     finally:
         if lock is not None:

@@ -19,6 +19,7 @@ CONFIG_PATH = ROOT + "/input/lm_dcr_config.json"
 
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
         unpack_package()
         import kx_media_dcr as kx

@@ -25,6 +25,7 @@ ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 AVAILABLE_AUDIENCES_PATH = ROOT + "/input/compute_available_audiences/available_audiences.json"
 ACTIVATED_AUDIENCES_PATH = ROOT + "/input/activated_audiences.json"
 OUTPUT_PATH = ROOT + "/output/activated_audiences.json"
+#@splice regular_files.py
 #@splice request_shape.py
 #@splice request_text_reader.py
 
@@ -32,7 +33,7 @@ OUTPUT_PATH = ROOT + "/output/activated_audiences.json"
 #@splice safe_text.py
 
 
-# The uploaded file is read as the package reads it: its text by `_parsed`, then its
+# The uploaded file is read as the package reads it: its text by `read_request_file`, then its
 # shape, and a file that fails is refused with the package's safe messages before anything
 # is written.
 MAX_ENTRIES = 1000
@@ -40,11 +41,11 @@ MAX_ENTRIES = 1000
 
 def read_activated(path):
     """The uploaded activated audiences: an object whose "activated_audiences" (missing: none)
-    lists objects naming their "audience_type" and "activation_type" as texts."""
-    if os.path.getsize(path) > MAX_BYTES:
-        raise SafeError(f"{REQUEST} is larger than {MAX_BYTES} bytes")
-    with open(path, "rb") as source:
-        document = _parsed(source.read())
+    lists objects naming their "audience_type" and "activation_type" as texts; none where no
+    file is published (`read_request_file`)."""
+    document = read_request_file(path)
+    if document is None:
+        return None, []
     entries = document.get("activated_audiences", []) if isinstance(document, dict) else None
     if not isinstance(entries, list) or not all(isinstance(entry, dict) for entry in entries):
         raise SafeError(f"{REQUEST} must hold a list of audience objects")
@@ -93,6 +94,7 @@ def check_offered(entries, offered):
 
 
 #@splice run_locks.py
+#@splice io_causes.py
 #@splice view_output.py
 
 
@@ -100,17 +102,14 @@ def main():
     with open(AVAILABLE_AUDIENCES_PATH) as available_file:
         available = json.load(available_file)["available_audiences"]
     remaining = {kind: {entry["audience_type"] for entry in available.get(kind, [])} for kind in DEFAULT_KINDS}
-    manifest_hash = None
-    entries = []
-    if os.path.isfile(ACTIVATED_AUDIENCES_PATH) and os.path.getsize(ACTIVATED_AUDIENCES_PATH) > 0:
-        manifest_hash, entries = read_activated(ACTIVATED_AUDIENCES_PATH)
-        check_offered(entries, offered_keys(available))
-        for entry in entries:
-            kind = entry.get("activation_type")
-            if kind in remaining:
-                # An uploaded entry replaces the default of its type; a type that is not
-                # available (or named twice) has no default to replace.
-                remaining[kind].discard(entry.get("audience_type"))
+    manifest_hash, entries = read_activated(ACTIVATED_AUDIENCES_PATH)
+    check_offered(entries, offered_keys(available))
+    for entry in entries:
+        kind = entry.get("activation_type")
+        if kind in remaining:
+            # An uploaded entry replaces the default of its type; a type that is not
+            # available (or named twice) has no default to replace.
+            remaining[kind].discard(entry.get("audience_type"))
     for kind in DEFAULT_KINDS:
         entries += [
             {"audience_type": audience_type, "activation_type": kind, "is_published": False}

@@ -14,11 +14,12 @@ from korvantix_util.error import SafeError, catch_safe_error
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 ACTIVATED_AUDIENCES_PATH = ROOT + "/input/activated_audiences.json"
 OUTPUT_PATH = ROOT + "/output/activated_audiences.json"
+#@splice regular_files.py
 #@splice request_shape.py
 #@splice request_text_reader.py
 
 
-# The uploaded file is read as the package reads it: its text by `_parsed`, then its
+# The uploaded file is read as the package reads it: its text by `read_request_file`, then its
 # shape, and a file that fails is refused with the package's safe messages before anything
 # is written.
 MAX_ENTRIES = 1000
@@ -26,11 +27,11 @@ MAX_ENTRIES = 1000
 
 def read_activated(path):
     """The uploaded activated audiences: an object whose "activated_audiences" (missing: none)
-    lists objects naming their "audience_type" and "activation_type" as texts."""
-    if os.path.getsize(path) > MAX_BYTES:
-        raise SafeError(f"{REQUEST} is larger than {MAX_BYTES} bytes")
-    with open(path, "rb") as source:
-        document = _parsed(source.read())
+    lists objects naming their "audience_type" and "activation_type" as texts; none where no
+    file is published (`read_request_file`)."""
+    document = read_request_file(path)
+    if document is None:
+        return None, []
     entries = document.get("activated_audiences", []) if isinstance(document, dict) else None
     if not isinstance(entries, list) or not all(isinstance(entry, dict) for entry in entries):
         raise SafeError(f"{REQUEST} must hold a list of audience objects")
@@ -46,15 +47,13 @@ def read_activated(path):
 
 
 #@splice run_locks.py
+#@splice io_causes.py
 #@splice view_output.py
 
 
 def main():
-    manifest_hash = None
-    published = []
-    if os.path.isfile(ACTIVATED_AUDIENCES_PATH) and os.path.getsize(ACTIVATED_AUDIENCES_PATH) > 0:
-        manifest_hash, entries = read_activated(ACTIVATED_AUDIENCES_PATH)
-        published = [entry for entry in entries if entry.get("is_published", False) is True]
+    manifest_hash, entries = read_activated(ACTIVATED_AUDIENCES_PATH)
+    published = [entry for entry in entries if entry.get("is_published", False) is True]
     write_output(OUTPUT_PATH, {"advertiser_manifest_hash": manifest_hash, "activated_audiences": published})
 
 

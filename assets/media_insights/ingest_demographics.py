@@ -19,17 +19,21 @@ CONFIG_PATH = ROOT + "/input/lm_dcr_config.json"
 
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
         unpack_package()
         import kx_media_dcr as kx
 #@end
+
+#@splice regular_files.py
+#@splice published_upload.py
 
 DEMOGRAPHICS_PATH = ROOT + "/input/demographics"
 
 
 def main():
     kx.load_config(CONFIG_PATH)
-    if os.path.isfile(DEMOGRAPHICS_PATH) and os.path.getsize(DEMOGRAPHICS_PATH) > 0:
+    if published_upload(DEMOGRAPHICS_PATH, "The table 'demographics'"):
         kx.ingest_demographics(output_dir=ROOT + "/output", csv_path=DEMOGRAPHICS_PATH)
 
 

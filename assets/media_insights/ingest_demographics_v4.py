@@ -21,16 +21,20 @@ SCRATCH = ROOT + "/scratch"
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 from korvantix_util.spark import spark_session  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
         unpack_package()
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 DEMOGRAPHICS_PATH = ROOT + "/input/demographics"
 
 
 def main():
-    if os.path.isfile(DEMOGRAPHICS_PATH) and os.path.getsize(DEMOGRAPHICS_PATH) > 0:
+    if published_upload(DEMOGRAPHICS_PATH, "The table 'demographics'"):
         kx.load_config(CONFIG_PATH)
         with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([DEMOGRAPHICS_PATH])) as ss:
             kx.ingest_demographics(output_dir=ROOT + "/output", csv_path=DEMOGRAPHICS_PATH, ss=ss, temp_dir=SCRATCH)

@@ -22,16 +22,20 @@ CONFIG_PATH = ROOT + "/input/lm_dcr_config.json"
 
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
         unpack_package()
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 EMBEDDINGS_PATH = ROOT + "/input/embeddings"
 
 
 def main():
-    if os.path.isfile(EMBEDDINGS_PATH) and os.path.getsize(EMBEDDINGS_PATH) > 0:
+    if published_upload(EMBEDDINGS_PATH, "The table 'embeddings'"):
         kx.load_config(CONFIG_PATH)
         kx.ingest_embeddings(output_dir=ROOT + "/output", csv_path=EMBEDDINGS_PATH)
 

@@ -21,16 +21,20 @@ SCRATCH = ROOT + "/scratch"
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 from korvantix_util.spark import spark_session  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
         unpack_package()
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 EMBEDDINGS_PATH = ROOT + "/input/embeddings"
 
 
 def main():
-    if os.path.isfile(EMBEDDINGS_PATH) and os.path.getsize(EMBEDDINGS_PATH) > 0:
+    if published_upload(EMBEDDINGS_PATH, "The table 'embeddings'"):
         kx.load_config(CONFIG_PATH)
         with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([EMBEDDINGS_PATH])) as ss:
             kx.ingest_embeddings(output_dir=ROOT + "/output", csv_path=EMBEDDINGS_PATH, ss=ss, temp_dir=SCRATCH)

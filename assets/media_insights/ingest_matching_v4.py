@@ -21,6 +21,7 @@ SCRATCH = ROOT + "/scratch"
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 from korvantix_util.spark import spark_session  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
         unpack_package()
         import kx_media_dcr as kx

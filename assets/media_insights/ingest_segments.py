@@ -19,16 +19,20 @@ CONFIG_PATH = ROOT + "/input/lm_dcr_config.json"
 
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
         unpack_package()
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 SEGMENTS_PATH = ROOT + "/input/segments"
 
 
 def main():
-    if os.path.isfile(SEGMENTS_PATH) and os.path.getsize(SEGMENTS_PATH) > 0:
+    if published_upload(SEGMENTS_PATH, "The table 'segments'"):
         kx.load_config(CONFIG_PATH)
         kx.ingest_segments(output_dir=ROOT + "/output", csv_path=SEGMENTS_PATH)
 

@@ -19,6 +19,7 @@ PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
         unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
         import kx_media_dcr as kx

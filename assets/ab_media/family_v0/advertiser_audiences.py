@@ -20,10 +20,14 @@ PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
         unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
         import kx_media_dcr as kx
 #@end
+
+#@splice regular_files.py
+#@splice published_upload.py
 
 #@splice run_locks.py
 #@splice view_output.py
@@ -31,7 +35,7 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
 def main() -> None:
     stored = ROOT + "/input/audiences.json"
-    if os.path.exists(stored) and os.path.getsize(stored) > 0:
+    if published_upload(stored, "The audiences file"):
         audiences = kx.read_stored_audiences(stored)
     else:
         audiences = default_audiences()

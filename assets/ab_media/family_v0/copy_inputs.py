@@ -16,6 +16,7 @@ from korvantix_util.error import SafeError, catch_safe_error
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 
 #@splice run_locks.py
+#@splice io_causes.py
 #@splice view_output.py
 
 

@@ -19,15 +19,20 @@ PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
         unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 
 def present(path: str) -> bool:
-    """An optional dataset counts only when it was uploaded and is not empty."""
-    return os.path.exists(path) and os.path.getsize(path) > 0
+    """An optional dataset counts only when it was uploaded and is not empty; one that is there
+    but no regular file is refused (`published_upload`)."""
+    return published_upload(path, "The table 'segments'")
 
 
 def main() -> None:

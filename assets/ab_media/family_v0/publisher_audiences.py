@@ -21,10 +21,14 @@ PUBLISHED = ("published", "published_as_intermediate")
 
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
         unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
         import kx_media_dcr as kx
 #@end
+
+#@splice regular_files.py
+#@splice published_upload.py
 
 #@splice run_locks.py
 #@splice view_output.py
@@ -32,7 +36,7 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
 def main() -> None:
     stored = ROOT + "/input/audiences.json"
-    if os.path.exists(stored) and os.path.getsize(stored) > 0:
+    if published_upload(stored, "The audiences file"):
         audiences = kx.read_stored_audiences(stored)
         audiences["audiences"] = [
             entry for entry in audiences.get("audiences", []) if (entry.get("mutable") or {}).get("status") in PUBLISHED

@@ -22,10 +22,14 @@ PACKAGE_DIR = f"{ROOT}/tmp/kx-media-dcr"
 
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
 #@splice extract_package_dir.py
         import kx_media_dcr as kx
 #@end
+
+#@splice regular_files.py
+#@splice published_upload.py
 
 CONFIG_PATH = f"{ROOT}/input/lm_dcr_config.json"
 
@@ -34,5 +38,5 @@ DEMOGRAPHICS_PATH = f"{ROOT}/input/demographics"
 if __name__ == "__main__":
     with catch_safe_error():
         kx.init_from_path(CONFIG_PATH)
-        if os.path.exists(DEMOGRAPHICS_PATH) and os.path.getsize(DEMOGRAPHICS_PATH) > 0:
+        if published_upload(DEMOGRAPHICS_PATH, "The table 'demographics'"):
             kx.ingest_demographics(output_dir=f"{ROOT}/output", csv_path=DEMOGRAPHICS_PATH)

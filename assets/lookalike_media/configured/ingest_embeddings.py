@@ -23,10 +23,14 @@ PACKAGE_DIR = f"{ROOT}/tmp/kx-media-dcr"
 
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
 #@splice extract_package_dir.py
         import kx_media_dcr as kx
 #@end
+
+#@splice regular_files.py
+#@splice published_upload.py
 
 CONFIG_PATH = f"{ROOT}/input/lm_dcr_config.json"
 
@@ -34,6 +38,6 @@ EMBEDDINGS_PATH = f"{ROOT}/input/embeddings"
 
 if __name__ == "__main__":
     with catch_safe_error():
-        if os.path.exists(EMBEDDINGS_PATH) and os.path.getsize(EMBEDDINGS_PATH) > 0:
+        if published_upload(EMBEDDINGS_PATH, "The table 'embeddings'"):
             kx.init_from_path(CONFIG_PATH)
             kx.ingest_embeddings(output_dir=f"{ROOT}/output", csv_path=EMBEDDINGS_PATH)

@@ -19,6 +19,7 @@ PACKAGE_DIR = f"{ROOT}/tmp/kx-media-dcr"
 
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
 #@splice extract_package_dir.py
         import kx_media_dcr as kx

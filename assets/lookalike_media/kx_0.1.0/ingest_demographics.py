@@ -22,14 +22,18 @@ ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
 #@splice extract_package.py
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 DEMOGRAPHICS_PATH = f"{ROOT}/input/demographics"
 
 if __name__ == "__main__":
     with catch_safe_error():
-        if os.path.exists(DEMOGRAPHICS_PATH) and os.path.getsize(DEMOGRAPHICS_PATH) > 0:
+        if published_upload(DEMOGRAPHICS_PATH, "The table 'demographics'"):
             kx.ingest_demographics(output_dir=f"{ROOT}/output", csv_path=DEMOGRAPHICS_PATH)

@@ -23,6 +23,7 @@ ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
 #@splice extract_package.py
         import kx_media_dcr as kx

@@ -23,14 +23,18 @@ ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
+#@splice io_causes.py
 #@splice package_guard.py
 #@splice extract_package.py
         import kx_media_dcr as kx
 #@end
 
+#@splice regular_files.py
+#@splice published_upload.py
+
 EMBEDDINGS_PATH = f"{ROOT}/input/embeddings"
 
 if __name__ == "__main__":
     with catch_safe_error():
-        if os.path.exists(EMBEDDINGS_PATH) and os.path.getsize(EMBEDDINGS_PATH) > 0:
+        if published_upload(EMBEDDINGS_PATH, "The table 'embeddings'"):
             kx.ingest_embeddings(output_dir=f"{ROOT}/output", csv_path=EMBEDDINGS_PATH)

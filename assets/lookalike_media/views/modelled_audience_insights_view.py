@@ -19,6 +19,7 @@ ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 CONFIG_PATH = f"{ROOT}/input/activated_audiences.json"
 INSIGHTS_PATH = os.path.join(f"{ROOT}/input", "modelled_audience_insights", "segments.json")
 OUTPUT_PATH = f"{ROOT}/output/segments.json"
+#@splice regular_files.py
 #@splice request_shape.py
 #@splice request_text_reader.py
 
@@ -27,6 +28,7 @@ OUTPUT_PATH = f"{ROOT}/output/segments.json"
 
 
 #@splice run_locks.py
+#@splice io_causes.py
 #@splice view_output.py
 
 

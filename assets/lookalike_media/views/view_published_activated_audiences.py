@@ -18,6 +18,7 @@ from korvantix_util.error import SafeError, catch_safe_error
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 CONFIG_PATH = f"{ROOT}/input/activated_audiences.json"
 OUTPUT_PATH = f"{ROOT}/output/activated_audiences.json"
+#@splice regular_files.py
 #@splice request_shape.py
 #@splice request_text_reader.py
 
@@ -26,6 +27,7 @@ OUTPUT_PATH = f"{ROOT}/output/activated_audiences.json"
 
 
 #@splice run_locks.py
+#@splice io_causes.py
 #@splice view_output.py
 
 

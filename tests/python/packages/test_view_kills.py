@@ -16,6 +16,7 @@ REPO = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 
+from irregular_files import IRREGULAR, make_irregular, refusal, within_limit  # noqa: E402
 from concurrent_runs import assert_only_dead_runs_are_removed, assert_pairs_keep_each_other, entries  # noqa: E402
 from node_kills import assert_every_kill_leaves_nothing, visible_files  # noqa: E402
 from sandbox import ARCHIVES, prepare_node, run_main  # noqa: E402
@@ -85,6 +86,58 @@ def test_runs_of_a_view_beside_each_other_keep_each_others_files(tmp_path, view)
     prefix = f".{reference[0]}.partial-"
     assert_pairs_keep_each_other(run, output, prefix, reference)
     assert_only_dead_runs_are_removed(run, output, prefix, reference)
+
+
+# view -> (the participant's file it reads, as its mount, and as its safe errors name it)
+READ_FILES = {**{view: ("activated_audiences.json", "The activated audiences file")
+                 for view in VIEWS if view.startswith("media_insights/")},
+              **{view: ("dataset_segments/dataset.csv", "The table 'segments'")
+                 for view in VIEWS if view.startswith("data_lab/")}}
+
+
+@pytest.mark.parametrize("view", sorted(VIEWS))
+@pytest.mark.parametrize("case", sorted(IRREGULAR))
+def test_a_file_a_view_reads_that_is_no_regular_file_is_refused(tmp_path, view, case):
+    """The participant's file a view reads (the activated audiences, a publisher's table) made a
+    named pipe, a socket or a folder is refused in one safe line naming what it is, before it is
+    read (the pipe never waited on), and the view writes nothing."""
+    root = tmp_path / "node"
+    run = _prepared(root, view)
+    mount, where = READ_FILES[view]
+    target = root / "input" / mount
+    target.unlink()
+    make_irregular(case, target)
+    with within_limit():
+        result = run()
+    assert (result.returncode, _safe_error(result)) == (1, refusal(where, case)), result.stderr[-3000:]
+    assert "Traceback" not in result.stderr
+    assert entries(root / "output") == []
+
+
+def test_a_view_on_a_read_only_file_system_says_so(tmp_path):
+    """A view whose output cannot be written as the file system is read-only says that, as the
+    nodes do (one table of causes), and leaves nothing."""
+    import errno
+    import os
+    from unittest import mock
+
+    for view in sorted(VIEWS):
+        root = tmp_path / view
+        run = _prepared(root, view)
+
+        def read_only(*args, **kwargs):
+            raise OSError(errno.EROFS, os.strerror(errno.EROFS))
+
+        with mock.patch.object(os, "replace", read_only):
+            result = run()
+        assert (result.returncode, _safe_error(result)) == (
+            1, "The computation failed: the file system is read-only"), (view, result.stderr[-3000:])
+        assert entries(root / "output") == [], view
+
+
+def _safe_error(result):
+    lines = [line for line in result.stderr.splitlines() if line.startswith("Safe error: ")]
+    return lines[0][len("Safe error: "):] if len(lines) == 1 else None
 
 
 AB_SCRIPTS = REPO / "assets" / "ab_media" / "family_v0"

@@ -23,6 +23,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 from enclave_runner import _read_varint, _varint as _write_varint
+from irregular_files import make_irregular
 
 ROWS_PAST_BOUND = 10 ** 8
 LONG_ID = 10 ** 6
@@ -61,6 +62,13 @@ HOSTILE_PARQUET: Dict[str, str] = {
     "part-file-linking-outside": "The {table} dataset holds a symbolic link; an upload is read from its own files "
                                  "only",
     "upload-linking-outside": "The {table} dataset holds a symbolic link; an upload is read from its own files only",
+    # The upload, or a part file beside a sound one, that is no regular file (a named pipe, on
+    # which a reader would wait for ever; a folder inside the folder of part files).
+    "upload-named-pipe": "The {table} dataset is a named pipe, not a regular file; only regular files are read",
+    "part-file-named-pipe": "A part file of the {table} dataset is a named pipe, not a regular file; only regular "
+                            "files are read",
+    "part-file-folder": "A part file of the {table} dataset is a folder, not a regular file; only regular files are "
+                        "read",
     # One part file of rows and PART_FILES_PAST_THE_BOUND - 1 of no row group (a writer closed
     # without rows), counted as part files all the same.
     "part-files-past-the-bound": "The {table} dataset holds 1001 part files; at most 1000 are allowed",
@@ -85,6 +93,10 @@ PART_FILES_PAST_THE_BOUND = MAX_PART_FILES + 1
 MAX_FOOTER_BYTES = 16 * 1024 ** 2
 OUTSIDE_ROWS = 300
 LINKING_OUTSIDE = {"part-file-linking-outside", "upload-linking-outside"}
+# The cases of an upload or a part file that is no regular file (the test module
+# irregular_files makes it); a reader of one must not wait on it.
+IRREGULAR_PARTS = {"upload-named-pipe": (None, "named pipe"), "part-file-named-pipe": ("part-1.parquet", "named pipe"),
+                   "part-file-folder": ("part-1.parquet", "folder")}
 # Two part files, each sound alone, whose schemas disagree (`DISAGREEING_PARTS`): an engine reads
 # the dataset by one file's schema and fails on the other mid-job.
 DISAGREEING: Dict[str, str] = {
@@ -372,6 +384,14 @@ def write_hostile_parquet(case: str, path: Path, columns: Sequence[str],
         # Written under a name of text, then renamed: the library takes no other name either.
         pq.write_table(_table("sound", first, second), path / "b-part-1.parquet")
         os.rename(os.fsencode(path / "b-part-1.parquet"), os.fsencode(path) + b"/" + UNDECODABLE_NAMES[case])
+        return path
+    if case in IRREGULAR_PARTS:
+        part, kind = IRREGULAR_PARTS[case]
+        if part is None:
+            return make_irregular(kind, path)
+        path.mkdir()
+        pq.write_table(pa.table({first: ["a1"], second: ["b1"]}), path / "part-0.parquet")
+        make_irregular(kind, path / part)
         return path
     if case == "part-files-past-the-bound":
         return write_part_files(path, columns, PART_FILES_PAST_THE_BOUND)

@@ -123,3 +123,34 @@ def test_a_node_failing_at_any_of_its_writes_leaves_nothing(room, tmp_path, node
         assert result.code == 1 and "Traceback" not in result.stderr, (node, at, result.stderr[-3000:])
         assert result.safe_error == NO_SPACE, (node, at)
         assert left_behind(result.output) == [], (node, at)
+
+
+# (node's script, the file it reads below its input folder, as its safe errors name it): the
+# publisher's optional segments, the advertiser's Parquet upload, the audience request and the
+# room's stored audiences (read by a view too).
+IRREGULAR_FILES = [("family_v0/ingest_segments.py", "segments", "The table 'segments'"),
+                   ("family_v0/ingest_audiences.py", "audiences/dataset.parquet", "The audiences dataset"),
+                   ("family_v7/user_list.py", "generate_audience.json", "The audience request"),
+                   ("family_v0/advertiser_audiences.py", "audiences.json", "The audiences file")]
+
+
+@pytest.mark.parametrize("case", ["named pipe", "folder"])
+def test_a_file_that_is_no_regular_file_is_refused_and_leaves_nothing(spark, tmp_path, case):
+    """Each file a participant gives these nodes, made a named pipe or a folder, is refused in
+    one safe line naming what it is (a folder was "The dataset to ingest does not exist", the
+    request's a raw traceback naming its path, an optional table's pipe taken for one not
+    published), before any is read, and the node leaves nothing."""
+    from irregular_files import make_irregular, refusal, within_limit
+    from sandbox import prepare_node, run_prepared
+
+    for script, mount, where in IRREGULAR_FILES:
+        if case == "folder" and mount.endswith(".parquet"):
+            continue  # a folder is a Parquet upload's form (of part files)
+        root = tmp_path / Path(script).stem
+        prepare_node(root, SCRIPTS / script, "run.py", ab_archive("v7"), {"config.json": CONFIG})
+        make_irregular(case, root / "input" / mount)
+        with within_limit():
+            result = run_prepared(root, "run.py")
+        assert (result.code, result.safe_error) == (1, refusal(where, case)), (script, result.stderr[-2000:])
+        assert "Traceback" not in result.stderr
+        assert left_behind(result.output) == [], script

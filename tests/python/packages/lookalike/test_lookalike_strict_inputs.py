@@ -20,6 +20,7 @@ from lookalike_sandbox import (SCRIPTS, STAND_INS, VIEWS, Pipeline, archive_byte
 from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, MARK_CASES, mark_refusal, marked
 from hostile_tables import line_count_cases
 from hostile_embeddings import FIRST_LINES, header_cases
+from irregular_files import make_irregular, refusal, within_limit
 from request_texts import REQUEST_TEXTS, expected_outcome, parse_calls, piece_end_cases, shape_cases
 from script_assets import ASSETS, script_text
 
@@ -167,6 +168,36 @@ def test_the_embeddings_node_refuses_an_unterminated_quote_and_leaves_nothing(tm
                           {"embeddings": _broken(rows, columns, "unterminated quote")}, script_as="ingest.py")
     assert result.returncode == 1 and safe_error(result) == _message("embeddings", 4, "unterminated quote")
     assert list(pipeline.outputs["ingest_embeddings"].iterdir()) == []
+
+
+# (node, the file it reads below its input folder, as its safe errors name it): the advertiser's
+# audiences and the publisher's tables (embeddings and demographics optional).
+IRREGULAR_FILES = [("ingest_audiences", "audiences/dataset.csv", "The table 'audiences'"),
+                   ("ingest_segments", "segments", "The table 'segments'"),
+                   ("ingest_embeddings", "embeddings", "The table 'embeddings'"),
+                   ("ingest_demographics", "demographics", "The table 'demographics'")]
+# The compute and the room revision whose nodes read them: (archive, its mount, the scripts' folder).
+IRREGULAR_REVISIONS = {"compute-v3": ("kx_media_dcr.tar.gz", "configured"),
+                       "0.3.0": ("kx_media_dcr-0.3.0.tar.gz", "kx_0.3.0")}
+
+
+@pytest.mark.parametrize("revision", sorted(IRREGULAR_REVISIONS))
+@pytest.mark.parametrize("case", ["named pipe", "socket"])
+def test_a_table_that_is_no_regular_file_is_refused_and_leaves_nothing(tmp_path, revision, case):
+    """The audiences or a publisher's table published as a named pipe (which the audiences and
+    the segments hung on for ever, a half-written database left behind) or a socket is refused
+    in one safe line naming what it is, an optional table too (which was taken for one not
+    published), before any row is stored; the node leaves nothing."""
+    mount, folder = IRREGULAR_REVISIONS[revision]
+    pipeline = Pipeline(tmp_path, mount, archive_bytes(revision), extra_mounts={"lm_dcr_config.json": "{}"})
+    for node, leaf, where in IRREGULAR_FILES:
+        root = pipeline.prepare(node, SCRIPTS / folder / f"{node}.py", {}, script_as="ingest.py")
+        make_irregular(case, root / "input" / leaf)
+        with within_limit():
+            result = pipeline.rerun(node)
+        assert (result.returncode, safe_error(result)) == (1, refusal(where, case)), (node, result.stderr[-2000:])
+        assert "Traceback" not in result.stderr
+        assert list(pipeline.outputs[node].iterdir()) == [], node
 
 
 # Malformed activated-audiences files and their safe errors.

@@ -10,6 +10,7 @@ from concurrent_runs import assert_only_dead_runs_are_removed, assert_pairs_keep
 from node_kills import assert_every_kill_leaves_nothing, visible_files
 from request_texts import REQUEST_TEXTS
 from hostile_tables import INEXACT_REACHES, WHOLE_REACHES, upload_text
+from irregular_files import IRREGULAR, make_irregular, refusal, within_limit
 
 ENTRIES = [
     {"audience_type": "a", "reach": 10, "is_published": True},
@@ -150,6 +151,25 @@ def test_a_malformed_activated_audiences_file_is_refused_with_no_output(tmp_path
     result = pipeline.run(view, VIEWS / f"{view}.py", mounts, script_as=script_as, package=False)
     assert result.returncode == 1
     assert safe_error(result) == message, result.stderr[-2000:]
+    assert "Traceback" not in result.stderr
+    assert list(pipeline.outputs[view].iterdir()) == []
+
+
+@pytest.mark.parametrize("view", sorted(VIEW_SCRIPTS))
+@pytest.mark.parametrize("case", sorted(IRREGULAR))
+def test_an_activated_audiences_file_that_is_no_regular_file_is_refused(tmp_path, view, case):
+    """A named pipe, a socket or a folder where the activated-audiences file belongs is refused
+    in one safe line naming what it is, before anything is read (the pipe is never waited on),
+    and the view writes nothing."""
+    script_as, _ = VIEW_SCRIPTS[view]
+    pipeline = Pipeline(tmp_path, "unused", b"")
+    mounts = {"modelled_audience_insights/segments.json": json.dumps({"audiences": [{"audience_type": "a", "reach": 10}]})}
+    root = pipeline.prepare(view, VIEWS / f"{view}.py", mounts, script_as=script_as, package=False)
+    make_irregular(case, root / "input" / "activated_audiences.json")
+    with within_limit():
+        result = pipeline.rerun(view)
+    assert (result.returncode, safe_error(result)) == (1, refusal("The activated audiences file", case)), \
+        result.stderr[-2000:]
     assert "Traceback" not in result.stderr
     assert list(pipeline.outputs[view].iterdir()) == []
 

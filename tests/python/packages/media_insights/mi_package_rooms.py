@@ -20,6 +20,7 @@ from typing import Dict, List, Optional
 
 REPO = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
+from irregular_files import Irregular, make_irregular  # noqa: E402
 from sandbox import run_main  # noqa: E402
 from script_assets import copy_script  # noqa: E402
 
@@ -132,7 +133,8 @@ class Room:
             self.archive = ARCHIVES / ARCHIVE_OF[self.version]
 
     def publish(self, name: str, content) -> None:
-        self.files[name] = content.encode() if isinstance(content, str) else content  # a Path: a link
+        # A Path is published as a link to it; an `Irregular` as what it names.
+        self.files[name] = content.encode() if isinstance(content, str) else content
 
     def run(self, node: str, expect_ok: bool = True) -> NodeResult:
         script, script_mount, mounts = NODES[self.version][node]
@@ -150,6 +152,10 @@ class Room:
         for mount in mounts:
             if mount in self.outputs:
                 shutil.copytree(self.outputs[mount], inputs / mount)
+            elif isinstance(self.files.get(mount), Irregular):
+                make_irregular(self.files[mount].case, inputs / mount)
+            elif mount == "audiences" and isinstance(self.files.get("audiences.csv"), Irregular):
+                make_irregular(self.files["audiences.csv"].case, inputs / "audiences" / "dataset.csv")
             elif isinstance(self.files.get(mount), Path):
                 # A published symbolic link stays one.
                 (inputs / mount).symlink_to(os.readlink(self.files[mount]))

@@ -15,6 +15,7 @@ import pytest
 from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, mark_refusal, marked
 from hostile_tables import line_count_cases
 from hostile_embeddings import FIRST_LINES, header_cases
+from irregular_files import IRREGULAR, Irregular, refusal, within_limit
 
 VERSIONS = ["v0", "v3"]
 ACTIVATED = "The activated audiences file"
@@ -79,6 +80,50 @@ def test_a_table_that_is_a_link_is_refused_and_stores_nothing(rooms, tmp_path, v
     room = rooms.derive(version)
     room.publish("matching", link)
     refused(room, "ingest_matching", "The table 'matching' holds a symbolic link; an upload is read from its own files only")
+
+
+# (the file as published, its node, as its safe errors name it): every table and request a node
+# of these rooms reads, the optional ones among them (segments, embeddings, demographics).
+IRREGULAR_FILES = [("audiences.csv", "ingest_audiences", "The table 'audiences'"),
+                   ("matching", "ingest_matching", "The table 'matching'"),
+                   ("segments", "ingest_segments", "The table 'segments'"),
+                   ("embeddings", "ingest_embeddings", "The table 'embeddings'"),
+                   ("demographics", "ingest_demographics", "The table 'demographics'"),
+                   ("activated_audiences.json", "persist_lookalike_audience_users", ACTIVATED),
+                   ("activated_audiences.json", "get_audiences_for_advertiser", ACTIVATED),
+                   ("activated_audiences.json", "get_audiences_for_publisher", ACTIVATED)]
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+@pytest.mark.parametrize("case", sorted(IRREGULAR))
+def test_a_file_that_is_no_regular_file_is_refused_and_stores_nothing(rooms, version, case):
+    """Every table and request these rooms read, published as a named pipe (which the audiences
+    table hung on for ever), a socket or a folder, is refused in one safe line naming what it is
+    before any row is read, an optional table too (which was taken for one not published), and
+    the node leaves nothing."""
+    for published, node, where in IRREGULAR_FILES:
+        room = rooms.derive(version)
+        if node != "ingest_audiences":
+            room.publish("activated_audiences.json", '{"activated_audiences": []}')
+        room.publish(published, Irregular(case))
+        with within_limit():
+            refused(room, node, refusal(where, case))
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_a_node_on_a_read_only_file_system_says_so(rooms, version):
+    """A node whose output cannot be put in place as the file system is read-only says that, as
+    the views do (one table of causes), and leaves nothing."""
+    import errno
+    import os
+    from unittest import mock
+
+    def read_only(*args, **kwargs):
+        raise OSError(errno.EROFS, os.strerror(errno.EROFS))
+
+    room = rooms.derive(version)
+    with mock.patch.object(os, "replace", read_only):
+        refused(room, "ingest_matching", "The computation failed: the file system is read-only")
 
 
 REQUESTS = [

@@ -28,6 +28,7 @@ from sandbox import ARCHIVES, REPO, imported_package, run_script  # noqa: I100 (
 from hostile_parquet import (DISAGREEING, FOUND_AS_READ, HOSTILE_PARQUET, MAX_FOOTER_BYTES, SEVERAL_FILES,
                              UNDECODABLE_NAMES, UNREAD_COLUMN_CASES, expected_error, write_footer_of, write_hostile_parquet,
                              write_part_files, write_unread_column_case)
+from irregular_files import within_limit
 from media_rooms import MediaRoom
 
 AUDIENCES, MATCHING, SEGMENTS = ("matching_id", "audience_type"), ("user_id", "matching_id"), ("user_id", "segment")
@@ -153,8 +154,10 @@ def _refusals(reader: str, folder: Path) -> dict:
         for case in sorted(HOSTILE_PARQUET):
             hostile = write_hostile_parquet(case, folder / case / "dataset.parquet", columns)
             try:
-                for checked in checks:
-                    kx.strict_input.check_parquet(str(hostile), table, checked)
+                # A reader that waits on a named pipe fails the test rather than hang it.
+                with within_limit():
+                    for checked in checks:
+                        kx.strict_input.check_parquet(str(hostile), table, checked)
                 refusals[case] = None
             except MediaDcrError as error:
                 refusals[case] = error.safe_str()

@@ -18,6 +18,7 @@ from sandbox import ARCHIVES, STAND_INS, imported_package
 # (the support modules are on the path once the sandbox is imported)
 from bounded_child import SLACK, START, VALID_TEXT, BoundedChild, allowed  # noqa: E402
 from hostile_parquet import DISAGREEING  # noqa: E402
+from irregular_files import IRREGULAR, make_irregular, refusal, within_limit  # noqa: E402
 from request_texts import (SHAPE_PIECE, expected_outcome, held_reading, parse_calls, piece_end_cases,  # noqa: E402
                            shape_cases, surrogate_cases)
 
@@ -582,6 +583,48 @@ def test_a_link_in_an_upload_is_refused_by_every_reader_of_every_format(lineage,
         with pytest.raises(strict.MediaDcrError) as raised:
             strict.check_parquet(str(folder), "audiences", ["matching_id"])
         assert raised.value.safe_str() == LINK_REFUSAL.format(where="The audiences dataset"), entry
+
+
+@pytest.mark.parametrize("case", sorted(IRREGULAR))
+def test_an_upload_that_is_no_regular_file_is_refused_by_every_reader(lineage, tmp_path, case):
+    """A named pipe, a socket or a folder where a file belongs (a CSV table, the embeddings
+    table, a Parquet file, a part file of a Parquet folder, a request, an optional upload) is
+    refused by each reader of the lineage in one safe line naming the upload and what it is,
+    before a byte is read and without waiting on the pipe; an optional upload that is not there
+    or empty stays one not published."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    name, _, strict = lineage
+    readers = {
+        "rows": (lambda path: list(strict.table_rows(path, "audiences", 2)), "The table 'audiences'"),
+        "table": (lambda path: strict.check_table(path, "audiences", 2), "The table 'audiences'"),
+        "embeddings": (lambda path: _embedding_width(name, path), "The table 'embeddings'"),
+        "parquet": (lambda path: strict.check_parquet(path, "audiences", ["matching_id"]), "The audiences dataset"),
+        "request": (lambda path: strict.read_request(path, "The request"), "The request"),
+    }
+    if case == "folder":
+        # A folder is a Parquet upload's form (of part files; one of no Parquet is unreadable).
+        del readers["parquet"]
+    for reader, (read, where) in readers.items():
+        path = make_irregular(case, tmp_path / reader)
+        with within_limit(), pytest.raises(strict.MediaDcrError) as raised:
+            read(str(path))
+        assert raised.value.safe_str() == refusal(where, case), reader
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    pq.write_table(pa.table({"matching_id": ["m1"], "audience_type": ["shoes"]}), folder / "part-0.parquet")
+    make_irregular(case, folder / "part-1.parquet")
+    with within_limit(), pytest.raises(strict.MediaDcrError) as raised:
+        strict.check_parquet(str(folder), "audiences", ["matching_id"])
+    assert raised.value.safe_str() == refusal("A part file of the audiences dataset", case)
+    (tmp_path / "empty").write_bytes(b"")
+    assert [strict.published_file(str(tmp_path / path), "The table 'segments'") for path in ("absent", "empty")] == [
+        False, False]
+    with within_limit(), pytest.raises(strict.IrregularFile) as raised:
+        strict.published_file(str(tmp_path / "request"), "The table 'segments'")
+    assert str(raised.value) == refusal("The table 'segments'", case)
+    assert strict.read_request(str(tmp_path / "absent"), "The request", empty="none") == "none"
 
 
 # ---------------------------------------------------------------- the first row of the embeddings

@@ -6,6 +6,7 @@ ships the same modules (`test_v4_and_v5_publish_their_figures_with_the_same_modu
 import csv
 import io
 import json
+import shutil
 
 import pandas as pd
 import pytest
@@ -15,6 +16,7 @@ from media_rooms import PUBLISHER_DATA, MediaRoom
 from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, mark_refusal, marked  # noqa: E402
 from hostile_tables import line_count_cases  # noqa: E402
 from hostile_embeddings import FIRST_LINES, header_cases  # noqa: E402
+from irregular_files import make_irregular, refusal, within_limit  # noqa: E402
 
 NOT_PAIR = "Every row of the matching dataset must hold exactly two values: a user id and a matching id"
 
@@ -74,6 +76,40 @@ def test_a_table_that_is_a_link_is_refused_and_nothing_is_stored(spark, tmp_path
     expected = f"The table '{leaf}' holds a symbolic link; an upload is read from its own files only"
     assert (result.code, result.safe_error) == (1, expected), result.stderr[-2000:]
     assert not list(result.output.iterdir())
+
+
+# (node, the file it reads below its input folder, as its safe errors name it): the publisher's
+# tables (segments, embeddings and demographics optional), the advertiser's Parquet upload and
+# the activated-audiences request.
+IRREGULAR_FILES = [("ingest_matching", "matching", "The table 'matching'"),
+                   ("ingest_segments", "segments", "The table 'segments'"),
+                   ("ingest_embeddings", "embeddings", "The table 'embeddings'"),
+                   ("ingest_demographics", "demographics", "The table 'demographics'"),
+                   ("ingest_audiences", "audiences/dataset.parquet", "The audiences dataset"),
+                   *((node, "activated_audiences.json", "The activated audiences file") for node in
+                     ("get_audiences_for_advertiser", "get_audiences_for_publisher"))]
+
+
+@pytest.mark.parametrize("case", ["named pipe", "socket"])
+def test_a_file_that_is_no_regular_file_is_refused_and_nothing_is_stored(spark, tmp_path, case):
+    """A table, the Parquet upload or the request published as a named pipe or a socket is
+    refused in one safe line naming what it is, before the engine or any reader opens it (the
+    pipe never waited on), an optional table too (which was taken for one not published), and
+    nothing is stored."""
+    room = _activation_room(tmp_path, "v5")
+    room.files["activated_audiences.json"] = b'{"activated_audiences": []}'
+    for node, mount, where in IRREGULAR_FILES:
+        run = room.prepared(node, node)
+        target = tmp_path / node / "input" / mount
+        if target.is_dir():
+            shutil.rmtree(target)
+        target.unlink(missing_ok=True)
+        make_irregular(case, target)
+        with within_limit():
+            result = run()
+        assert (result.code, result.safe_error) == (1, refusal(where, case)), (node, result.stderr[-2000:])
+        assert "Traceback" not in result.stderr
+        assert not list(result.output.iterdir()), node
 
 
 def test_spark_stores_the_rows_the_check_read(spark, tmp_path):

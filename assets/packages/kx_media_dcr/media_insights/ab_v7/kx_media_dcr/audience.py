@@ -6,6 +6,7 @@ from typing import Any, Dict, List, Optional
 
 from .error import MediaDcrError
 from .limits import MAX_COMBINATORS, MAX_FILTERS, MAX_REQUEST_CONDITIONS, check_limit
+from .regular_files import IrregularFile, open_regular
 from .request_reader import read_request
 from .safe_text import shown
 from .versions import AUDIENCES_JSON_SUPPORTED_VERSION
@@ -299,13 +300,16 @@ def read_stored_audiences(path: str) -> Dict[str, Any]:
 
 
 def load_audiences_json(path: str) -> List[Audience]:
-    """The audiences stored in the room; a missing or empty file holds none."""
+    """The audiences stored in the room; a missing or empty file holds none, and anything but a
+    regular file is refused before it is read (`open_regular`)."""
     try:
-        with open(path, "rb") as source:
+        with open_regular(path, "The audiences file") as source:
             if not source.read(1):
                 return []
     except FileNotFoundError:
         return []
+    except IrregularFile as fault:
+        raise _fail(str(fault)) from None
     raw = read_stored_audiences(path)
     if raw.get("version") != AUDIENCES_JSON_SUPPORTED_VERSION:
         raise _fail(f"Unsupported audiences file version; expected {AUDIENCES_JSON_SUPPORTED_VERSION}")

@@ -17,22 +17,14 @@ from contextlib import contextmanager
 from typing import Any, Callable, Dict, Iterable, List, Optional
 
 from .error import MediaDcrError
+from .io_causes import IO_CAUSES
 from .run_locks import RunLock, locked_temporary, remove_dead_runs
 
 
 # I/O failures a computation may meet, by what its safe error says failed. The engine reports
-# its own (the database's write failed) in words; the operating system by error number.
+# its own (the database's write failed) in words; the operating system by error number, in the
+# one table of causes the views read too (`io_causes`).
 IO_FAILED = "The computation failed: {}"
-_IO_ERRNOS = {
-    errno.ENOSPC: "no space left on the device",
-    errno.EDQUOT: "the disk quota was exceeded",
-    errno.EFBIG: "a file size limit was reached",
-    errno.EIO: "a read or write of the disk failed",
-    errno.EROFS: "the file system is read-only",
-    errno.EMFILE: "too many files are open",
-    errno.ENFILE: "too many files are open",
-    errno.ENOMEM: "out of memory",
-}
 # The database engine cannot create or open a file when the disk has no inode left, the folder is
 # gone or cannot be written; it does not say which.
 CANNOT_OPEN = "a database file could not be created or opened"
@@ -147,8 +139,8 @@ def working_space_failure(folders: Optional[Iterable[str]] = None) -> Optional[s
             finally:
                 shutil.rmtree(probe, ignore_errors=True)
         except OSError as error:
-            if error.errno in _IO_ERRNOS:
-                return _IO_ERRNOS[error.errno]
+            if error.errno in IO_CAUSES:
+                return IO_CAUSES[error.errno]
     return None
 
 
@@ -192,8 +184,8 @@ def io_failure(error: BaseException) -> Optional[str]:
         seen.add(id(error))
         if isinstance(error, MemoryError):
             return "out of memory"
-        if isinstance(error, OSError) and error.errno in _IO_ERRNOS:
-            return _IO_ERRNOS[error.errno]
+        if isinstance(error, OSError) and error.errno in IO_CAUSES:
+            return IO_CAUSES[error.errno]
         code = getattr(error, "sqlite_errorcode", None) if isinstance(error, sqlite3.Error) else None
         if isinstance(code, int) and code & 0xFF in _ENGINE_CODES:
             return _ENGINE_CODES[code & 0xFF]

@@ -3,13 +3,14 @@ the rules of a CSV table for its values, and bounds on its rows, bytes, row grou
 dictionaries, read from its footers and page headers before any value is."""
 import os
 import re
+import stat
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from .error import MediaDcrError
 from .limits import MAX_EMBEDDING_VALUES, MAX_PARQUET_FILES, MAX_PARQUET_FOOTER_BYTES, check_limit
 from .node_failures import FILE_OPERATION_FAILED, io_failure
 from .safe_text import shown
-from .table_rules import FIELD_SIZE, link_refusal, refuse_link
+from .table_rules import FIELD_SIZE, link_refusal, refuse_irregular, refuse_link
 
 
 # The rows of one Parquet upload, and the bytes its values take once read (the footer's
@@ -89,16 +90,21 @@ def upload_files(path: str, table: str) -> List[str]:
     """The file at `path`, or the part files of the folder at `path` (those an engine reads: not
     hidden, no marker of the engine's own), counted before any is read: more than
     MAX_PARQUET_FILES are refused, those of no row group included. A link is refused, the upload
-    itself or any entry of its folder, a hidden one too (`refuse_link`); so is an entry that is
-    no plain file (a folder of part files is one level deep), and a part file whose name is not
-    UTF-8 text (`_refuse_undecodable_name`)."""
+    itself or any entry of its folder, a hidden one too (`refuse_link`), and so is a part file
+    whose name is not UTF-8 text (`_refuse_undecodable_name`). The upload, where it is no folder,
+    and every part file are regular files, each looked at on its own descriptor before any is
+    read (`refuse_irregular`): a named pipe, a device, a socket, or a folder in the folder of part
+    files (which is one level deep), is refused naming what it is."""
     where = f"The {table} dataset"
     refuse_link(path, where)
-    if os.path.isfile(path):
+    try:
+        folder = stat.S_ISDIR(os.lstat(path).st_mode)
+    except FileNotFoundError:
+        raise MediaDcrError.from_safe("The dataset to ingest does not exist") from None
+    if not folder:
+        refuse_irregular(path, where)
         return [path]
-    if not os.path.isdir(path):
-        raise MediaDcrError.from_safe("The dataset to ingest does not exist")
-    files, plain = [], True
+    files = []
     with os.scandir(path) as entries:
         for entry in entries:
             # The kind of an entry comes with its name: nothing is opened or followed here.
@@ -107,11 +113,13 @@ def upload_files(path: str, table: str) -> List[str]:
             if not entry.name.startswith(("_", ".")):
                 _refuse_undecodable_name(entry.name, where)
                 files.append(entry.path)
-                plain = plain and entry.is_file(follow_symlinks=False)
     check_limit(len(files), MAX_PARQUET_FILES, "part files", where)
-    if not files or not plain:
+    if not files:
         raise MediaDcrError.from_safe(_unreadable(table))
-    return sorted(files)
+    files.sort()
+    for file in files:
+        refuse_irregular(file, f"A part file of the {table} dataset")
+    return files
 
 
 def _refuse_undecodable_name(name: str, where: str) -> None:
@@ -227,7 +235,7 @@ def _check_parquet_size(rows: int, size: int, table: str) -> None:
 
 def check_upload(path: Optional[str], table: str, columns: Sequence[str], optional: Sequence[str] = ()) -> None:
     """`check_parquet` of an upload a node may go without: nothing where it is not given."""
-    if path is not None and os.path.exists(path):
+    if path is not None and os.path.lexists(path):
         check_parquet(path, table, columns, optional=optional)
 
 

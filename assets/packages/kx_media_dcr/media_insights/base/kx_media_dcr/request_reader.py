@@ -9,6 +9,7 @@ from typing import Any, Callable, Dict, List, Optional
 import numpy as np
 
 from .error import MediaDcrError
+from .regular_files import IrregularFile, open_regular
 from .request_shape import (LONE_SURROGATE, NumberOutOfRange, RoundedWhole, lone_surrogate,  # noqa: F401
                             request_number, without_strings, written_whole)
 
@@ -25,14 +26,33 @@ def read_request(path: Optional[str], what: str, empty: Any = None) -> Any:
     """The JSON document a requester sent at `path`, named `what` in errors ("The activated
     audiences request"); `empty` where the file is missing or empty. Refused: more than
     MAX_REQUEST_BYTES, bytes that are not UTF-8, text that is not JSON, nesting deeper than
-    MAX_REQUEST_DEPTH, and a text of a lone surrogate under any key (`lone_surrogate`)."""
-    if path is None or not os.path.exists(path) or os.path.getsize(path) == 0:
+    MAX_REQUEST_DEPTH, and a text of a lone surrogate under any key (`lone_surrogate`); and,
+    before a byte is read, a symbolic link and anything but a regular file (a folder, a named
+    pipe, a device, a socket: `open_regular`, on the file's own descriptor)."""
+    if path is None:
         return empty
-    if os.path.getsize(path) > MAX_REQUEST_BYTES:
-        raise MediaDcrError.from_safe(f"{what} is larger than {MAX_REQUEST_BYTES} bytes")
-    with open(path, "rb") as source:
+    try:
+        source = open_regular(path, what)
+    except FileNotFoundError:
+        return empty
+    except IrregularFile as fault:
+        raise MediaDcrError.from_safe(str(fault)) from None
+    with source:
+        if os.fstat(source.fileno()).st_size == 0:
+            return empty
         # The bytes go to the reader alone, which lets them go once they are decoded.
-        return parse_request(source.read(), what)
+        return parse_request(_bounded_bytes(source, what), what)
+
+
+def _bounded_bytes(source, what: str) -> bytes:
+    """The bytes of the open request file `source`, refused past MAX_REQUEST_BYTES (by its size,
+    and by what is read: a file that grew is not read past the bound)."""
+    if os.fstat(source.fileno()).st_size > MAX_REQUEST_BYTES:
+        raise MediaDcrError.from_safe(f"{what} is larger than {MAX_REQUEST_BYTES} bytes")
+    data = source.read(MAX_REQUEST_BYTES + 1)
+    if len(data) > MAX_REQUEST_BYTES:
+        raise MediaDcrError.from_safe(f"{what} is larger than {MAX_REQUEST_BYTES} bytes")
+    return data
 
 
 def parse_request(data: bytes, what: str) -> Any:

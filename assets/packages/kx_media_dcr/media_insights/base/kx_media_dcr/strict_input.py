@@ -1,6 +1,8 @@
 """The strict readers of what participants send and publish, and how a node fails, under the one
 name every lineage imports them by. Each concern is a module of its own:
 
+- `regular_files`: what an upload is, the regular files read from themselves (a link, a folder,
+  a named pipe, a device or a socket where a file belongs refused);
 - `table_rules`: the CSV tables participants publish (the first row of the embeddings, and the one
   grammar of a number in them);
 - `parquet_check`: a Parquet upload, checked before an engine reads it;
@@ -30,5 +32,6 @@ from .request_reader import (MAX_REQUEST_BYTES, MAX_REQUEST_DEPTH, MAX_REQUEST_V
 from .safe_text import MAX_SAFE_ERROR, MAX_SHOWN_NAME, one_line, shown  # noqa: F401
 from .table_rules import (CHECK_THREADS, FIELD_SIZE, ID_PADDING, LINE_PIECE, PIECE_BYTES, PLAIN_NUMBER,  # noqa: F401
                           blank_id, blank_value, check_table, embeddings_first_row, embeddings_width, plain_number,
-                          plain_numbers, refuse_link, table_rows)
+                          plain_numbers, refuse_irregular, refuse_link, table_rows)
+from .regular_files import IrregularFile, open_regular, published_file  # noqa: F401
 from .parquet_check import embedding_fault  # noqa: F401 (the data labs' rule of embedding values)

@@ -23,10 +23,11 @@ import numpy as np
 from .cores import cpu_count
 from .error import MediaDcrError
 from .limits import MAX_EMBEDDING_VALUES, check_embedding_width
+from .regular_files import IrregularFile, link_fault, open_regular, regular_file
 # The one grammar of a number (`plain_number`, `PLAIN_NUMBER`) and the one rule of a header line
 # (`header_line`) are the table reader's, shared with the scripts that run without the package.
 from .table_text import (FIELD_SIZE, FILLED_VALUES, LINE_PIECE, PLAIN_NUMBER, TableFault, _checked_lines,  # noqa: F401
-                         _csv_reader, _too_long, header_line, link_fault, plain_number, plain_numbers)
+                         _csv_reader, _too_long, header_line, plain_number, plain_numbers)
 from .table_text import table_rows as _table_rows
 
 # What an id may be padded with: an id of nothing else is empty, and never matches.
@@ -59,6 +60,17 @@ def refuse_link(path: str, where: str) -> None:
         raise link_refusal(where)
 
 
+def refuse_irregular(path: str, where: str) -> bool:
+    """Whether the upload at `path` (`where` names it) is there: a regular file, looked at on its
+    own descriptor (`regular_files.open_regular`, which neither follows a link nor waits on a
+    named pipe); False where nothing is there; a symbolic link, a folder, a named pipe, a device
+    or a socket is refused before a byte is read."""
+    try:
+        return regular_file(path, where)
+    except IrregularFile as fault:
+        raise MediaDcrError.from_safe(str(fault)) from None
+
+
 
 def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]] = None,
                wrong_width: Optional[str] = None, line_breaks: bool = True) -> Iterator[List[str]]:
@@ -77,7 +89,7 @@ def check_table(path: str, table: str, width: int, header: Optional[Sequence[str
     file themselves once it is known to be well formed. A well-formed table takes one tight
     pass; where that pass meets anything `table_rows` might refuse, `table_rows` reads the table
     again and names the fault and its line."""
-    refuse_link(path, f"The table '{table}'")
+    refuse_irregular(path, f"The table '{table}'")
     rows = _well_formed_rows(path, width, header, line_breaks, tuple(FILLED_VALUES.get(table, {})), table)
     if rows is None:
         rows = sum(1 for _ in table_rows(path, table, width, header, wrong_width, line_breaks))
@@ -281,11 +293,14 @@ def embeddings_first_row(path: str, table: str = "embeddings") -> List[str]:
     first row that ends in a comma (its last value empty) followed by a row of one value fewer is
     refused at its own line: the table's read would blame the row after it; a missing last value
     before a row as wide is read as missing."""
-    refuse_link(path, f"The table '{table}'")
-    if not os.path.exists(path):
+    try:
+        source = open_regular(path, f"The table '{table}'")
+    except FileNotFoundError:
         return []
+    except IrregularFile as fault:
+        raise MediaDcrError.from_safe(str(fault)) from None
     limit = MAX_EMBEDDING_VALUES + 2
-    with open(path, "rb") as source:
+    with source:
         pieces = _line_pieces(source)
         piece, line = next(pieces, b""), 1
         if piece.startswith(_BOM):

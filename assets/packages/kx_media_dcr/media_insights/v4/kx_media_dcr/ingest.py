@@ -39,7 +39,7 @@ from .limits import MAX_AUDIENCE_TYPES, check_embedding_width, check_limit
 from .node_failures import engine_refusal, fail_closed
 from .parquet_check import ENGINE_READ_OPTIONS, check_parquet, read_upload
 from .privacy import spark_types_past_bound, upload_secret
-from .table_rules import ID_PADDING, check_table, embeddings_first_row
+from .table_rules import ID_PADDING, check_table, embeddings_first_row, refuse_irregular
 from .timing import timed, with_timer_report
 from .utils import EMBEDDING_COUNTS, parallel_files, present_id, write_embeddings, write_parquet
 
@@ -61,8 +61,8 @@ def _text_schema(columns: List[str]) -> StructType:
 def read_csv(ss: SparkSession, path: str, columns: List[str], table: Optional[str] = None,
              wrong_width: Optional[str] = None) -> DataFrame:
     """The header-less CSV table `table` at `path` with the given text columns, checked strictly
-    first; an empty field is null."""
-    if not os.path.isfile(path):
+    first; an empty field is null. Anything but a regular file is refused (`refuse_irregular`)."""
+    if not refuse_irregular(path, f"The table '{table or columns[-1]}'"):
         raise MediaDcrError.from_safe("The dataset to ingest does not exist")
     check_table(path, table or columns[-1], len(columns), header=columns, wrong_width=wrong_width, line_breaks=False)
     return spark_csv(ss, path, _text_schema(columns))
@@ -72,7 +72,7 @@ def read_parquet(ss: SparkSession, path: str, columns: List[str], table: str) ->
     """The text columns `columns` of the Parquet upload `table` at `path`, checked strictly first
     (`strict_input.check_parquet`: the rules of a CSV table, and bounds on its rows and bytes
     read from its footer before any work)."""
-    if not os.path.exists(path):
+    if not os.path.lexists(path):
         raise MediaDcrError.from_safe("The dataset to ingest does not exist")
     check_parquet(path, table, columns)
     try:
@@ -180,7 +180,7 @@ def ingest_embeddings(output_dir: str, csv_path: str, ss: SparkSession, temp_dir
     row of more values than every lineage supports (`strict_input.MAX_EMBEDDING_VALUES`) is
     refused before the table is read any further. A row of an empty user id is left out and
     counted ("rows_with_empty_id")."""
-    if not os.path.isfile(csv_path):
+    if not refuse_irregular(csv_path, "The table 'embeddings'"):
         raise MediaDcrError.from_safe("The dataset to ingest does not exist")
     first = first_row(csv_path)
     check_embedding_width(len(first) - 2)

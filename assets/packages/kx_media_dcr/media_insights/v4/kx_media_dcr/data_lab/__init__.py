@@ -79,7 +79,7 @@ def read_dataset(spark: SparkSession, kind: str, path: str) -> DataFrame:
     """The publisher's dataset of `kind`, checked as every upload is (`check_parquet`: the rules
     of a CSV table for its columns, bounds on its rows and bytes from its footer) before Spark
     reads it."""
-    if not os.path.exists(path):
+    if not os.path.lexists(path):
         raise MediaDcrError.from_safe(f"Cannot read the {kind} dataset")
     check_parquet(path, kind, COLUMNS[kind])
     try:

@@ -1,0 +1,1 @@
+../../../../../fragments/io_causes.py

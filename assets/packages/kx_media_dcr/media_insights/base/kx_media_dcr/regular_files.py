@@ -1,0 +1,1 @@
+../../../../../fragments/regular_files.py
