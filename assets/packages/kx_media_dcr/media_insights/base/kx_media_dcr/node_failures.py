@@ -235,11 +235,18 @@ def run_scratch(folder: str):
     given one scratch folder (runs in one container root) never meet: none writes, overwrites or
     removes another's working files, and a run's cleanup removes only those of runs that are
     over. The folder goes, with all it holds, when the block ends, done or failed; a run killed
-    inside it leaves it to the next run's cleanup."""
-    os.makedirs(folder, exist_ok=True)
-    path, lock = locked_temporary_name(os.path.join(folder, RUN_SCRATCH))
+    inside it leaves it to the next run's cleanup. A folder that cannot be made (a full disk, no
+    inode left) is refused with the safe error that says what failed."""
+    lock = None
     try:
+        os.makedirs(folder, exist_ok=True)
+        path, lock = locked_temporary_name(os.path.join(folder, RUN_SCRATCH))
         os.mkdir(path)
+    except OSError as error:
+        if lock is not None:
+            lock.release()
+        raise MediaDcrError.from_safe(IO_FAILED.format(io_failure(error))) from None
+    try:
         yield path
     finally:
         _remove(path)
