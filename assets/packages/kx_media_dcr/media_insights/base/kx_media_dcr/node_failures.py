@@ -235,8 +235,9 @@ def run_scratch(folder: str):
     given one scratch folder (runs in one container root) never meet: none writes, overwrites or
     removes another's working files, and a run's cleanup removes only those of runs that are
     over. The folder goes, with all it holds, when the block ends, done or failed; a run killed
-    inside it leaves it to the next run's cleanup. A folder that cannot be made (a full disk, no
-    inode left) is refused with the safe error that says what failed."""
+    inside it leaves it to the next run's cleanup. A folder that cannot be made is refused with
+    the safe error that says what failed (where the error does not say, the folder is tried:
+    `working_space_failure`)."""
     lock = None
     try:
         os.makedirs(folder, exist_ok=True)
@@ -245,7 +246,10 @@ def run_scratch(folder: str):
     except OSError as error:
         if lock is not None:
             lock.release()
-        raise MediaDcrError.from_safe(IO_FAILED.format(io_failure(error))) from None
+        failed = io_failure(error)
+        if failed == FILE_OPERATION_FAILED:
+            failed = working_space_failure([folder]) or failed
+        raise MediaDcrError.from_safe(IO_FAILED.format(failed)) from None
     try:
         yield path
     finally:
