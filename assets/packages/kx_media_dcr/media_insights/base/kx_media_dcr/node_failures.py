@@ -11,6 +11,7 @@ import os
 import secrets
 import shutil
 import sqlite3
+import sys
 import threading
 import types
 from contextlib import ExitStack, contextmanager
@@ -253,8 +254,29 @@ def run_scratch(folder: str):
     try:
         yield path
     finally:
-        _remove(path)
-        lock.release()
+        if _engine_works_in(path):
+            _KEPT.append(lock)
+        else:
+            _remove(path)
+            lock.release()
+
+
+# The locks on the scratch folders of engines that outlived their block, held while the process
+# lives (the kernel drops them when it ends, and a later run's cleanup removes the folders).
+_KEPT: List[RunLock] = []
+
+
+def _engine_works_in(path: str) -> bool:
+    """Whether the Spark engine of this process lives on with its working files in `path` (a
+    session that the scripts of one process share, started inside a run's scratch block): its
+    folder must then stay, locked, for as long as the engine may write there."""
+    spark = sys.modules.get("pyspark")
+    try:
+        context = spark.SparkContext._active_spark_context if spark is not None else None
+        folders = context.getConf().get("spark.local.dir", "") if context is not None else ""
+    except Exception:  # an engine that is gone or cannot be asked works nowhere
+        return False
+    return any(os.path.abspath(folder) == os.path.abspath(path) for folder in folders.split(",") if folder)
 
 
 class Outputs(list):
