@@ -43,6 +43,7 @@ if __name__ == "__main__":
     with catch_safe_error():
         config = kx.data_lab.Config.load(CONFIG_PATH)
         # An engine that cannot start, runs out of memory or stops is told as such.
-        with kx.strict_input.engine_faults(), \
-                spark_session(ROOT + "/scratch", name="DataLab", input_files=input_files(config)) as spark:
+        # The engine's working files go in a scratch folder of this run's own.
+        with kx.strict_input.engine_faults(), kx.strict_input.run_scratch(ROOT + "/scratch") as scratch, \
+                spark_session(scratch, name="DataLab", input_files=input_files(config)) as spark:
             write_statistics(spark, config)

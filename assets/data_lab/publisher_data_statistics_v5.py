@@ -42,8 +42,9 @@ def input_files(config) -> list:
 if __name__ == "__main__":
     with catch_safe_error():
         config = kx.data_lab.Config.load(CONFIG_PATH)
-        spark_config = kx.utils.get_spark_config(input_files(config))
-        # An engine that cannot start, runs out of memory or stops is told as such.
-        with kx.strict_input.engine_faults(), \
-                spark_session(ROOT + "/scratch", name="DataLab", config=spark_config) as spark:
+        # An engine that cannot start, runs out of memory or stops is told as such; its working
+        # files go in a scratch folder of this run's own.
+        with kx.strict_input.engine_faults(), kx.strict_input.run_scratch(ROOT + "/scratch") as scratch, \
+                spark_session(scratch, name="DataLab",
+                              config=kx.utils.get_spark_config(input_files(config), temp_dir=scratch)) as spark:
             write_statistics(spark, config)

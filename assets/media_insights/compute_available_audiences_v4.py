@@ -31,7 +31,9 @@ from korvantix_util.spark import spark_session  # noqa: E402
 def main():
     config = kx.load_config(CONFIG_PATH)
     needs_overlap = config.enable_retargeting or config.enable_exclusion_targeting
-    with spark_session(SCRATCH, name="MDCR") as ss:
+    # The engine's working files go in a scratch folder of this run's own.
+    with kx.strict_input.run_scratch(SCRATCH) as scratch, \
+            spark_session(scratch, name="MDCR") as ss:
         kx.compute_available_audiences(
             scored_users_dir=ROOT + "/input/score_users" if config.enable_lookalike else None,
             overlap_path=ROOT + "/input/overlap_basic/overlap.parquet" if needs_overlap else None,

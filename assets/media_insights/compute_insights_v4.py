@@ -39,7 +39,10 @@ def main():
     config = kx.load_config(CONFIG_PATH)
     if not os.path.exists(SEGMENTS_PATH):
         raise kx.MediaDcrError.from_safe("Computation of data insights requires segments information")
-    with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([SEGMENTS_PATH])) as ss:
+    # The engine's working files go in a scratch folder of this run's own.
+    with kx.strict_input.run_scratch(SCRATCH) as scratch, \
+            spark_session(scratch, name="MDCR",
+                          config=kx.utils.get_spark_config([SEGMENTS_PATH], temp_dir=scratch)) as ss:
         kx.compute_data_insights(
             output_dir=ROOT + "/output",
             ss=ss,

@@ -36,7 +36,9 @@ def main():
     embeddings_path = EMBEDDINGS_PATH if os.path.exists(EMBEDDINGS_PATH) else None
     kx.load_config(CONFIG_PATH)
     inputs = [p for p in (segments_path, embeddings_path) if p is not None]
-    with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config(inputs)) as ss:
+    # The engine's working files go in a scratch folder of this run's own.
+    with kx.strict_input.run_scratch(SCRATCH) as scratch, \
+            spark_session(scratch, name="MDCR", config=kx.utils.get_spark_config(inputs, temp_dir=scratch)) as ss:
         kx.compute_relevant_users(temp_dir=SCRATCH, output_dir=ROOT + "/output", segments_path=segments_path,
                                   embeddings_path=embeddings_path, ss=ss)
 

@@ -43,7 +43,9 @@ def main():
         audience = kx.RequestedAudience(**requested)
     except TypeError:
         raise kx.MediaDcrError.from_safe("The requested audience has unknown or missing members") from None
-    with spark_session(SCRATCH, name="MDCR") as ss:
+    # The engine's working files go in a scratch folder of this run's own.
+    with kx.strict_input.run_scratch(SCRATCH) as scratch, \
+            spark_session(scratch, name="MDCR") as ss:
         kx.get_activated_audience(
             requested_audience=audience,
             activated_audiences_path=ACTIVATED_AUDIENCES_PATH,

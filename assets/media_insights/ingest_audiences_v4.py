@@ -32,7 +32,10 @@ AUDIENCES_PATH = ROOT + "/input/audiences/dataset.parquet"
 
 def main():
     kx.load_config(CONFIG_PATH)
-    with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([AUDIENCES_PATH])) as ss:
+    # The engine's working files go in a scratch folder of this run's own.
+    with kx.strict_input.run_scratch(SCRATCH) as scratch, \
+            spark_session(scratch, name="MDCR",
+                          config=kx.utils.get_spark_config([AUDIENCES_PATH], temp_dir=scratch)) as ss:
         kx.ingest_audiences(output_dir=ROOT + "/output", path=AUDIENCES_PATH, ss=ss, temp_dir=SCRATCH)
 
 

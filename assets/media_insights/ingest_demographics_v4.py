@@ -36,7 +36,10 @@ DEMOGRAPHICS_PATH = ROOT + "/input/demographics"
 def main():
     if published_upload(DEMOGRAPHICS_PATH, "The table 'demographics'"):
         kx.load_config(CONFIG_PATH)
-        with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([DEMOGRAPHICS_PATH])) as ss:
+        # The engine's working files go in a scratch folder of this run's own.
+        with kx.strict_input.run_scratch(SCRATCH) as scratch, \
+                spark_session(scratch, name="MDCR",
+                              config=kx.utils.get_spark_config([DEMOGRAPHICS_PATH], temp_dir=scratch)) as ss:
             kx.ingest_demographics(output_dir=ROOT + "/output", csv_path=DEMOGRAPHICS_PATH, ss=ss, temp_dir=SCRATCH)
 
 

@@ -36,7 +36,10 @@ EMBEDDINGS_PATH = ROOT + "/input/embeddings"
 def main():
     if published_upload(EMBEDDINGS_PATH, "The table 'embeddings'"):
         kx.load_config(CONFIG_PATH)
-        with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([EMBEDDINGS_PATH])) as ss:
+        # The engine's working files go in a scratch folder of this run's own.
+        with kx.strict_input.run_scratch(SCRATCH) as scratch, \
+                spark_session(scratch, name="MDCR",
+                              config=kx.utils.get_spark_config([EMBEDDINGS_PATH], temp_dir=scratch)) as ss:
             kx.ingest_embeddings(output_dir=ROOT + "/output", csv_path=EMBEDDINGS_PATH, ss=ss, temp_dir=SCRATCH)
 
 

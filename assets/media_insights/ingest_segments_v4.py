@@ -36,7 +36,10 @@ SEGMENTS_PATH = ROOT + "/input/segments"
 def main():
     if published_upload(SEGMENTS_PATH, "The table 'segments'"):
         kx.load_config(CONFIG_PATH)
-        with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([SEGMENTS_PATH])) as ss:
+        # The engine's working files go in a scratch folder of this run's own.
+        with kx.strict_input.run_scratch(SCRATCH) as scratch, \
+                spark_session(scratch, name="MDCR",
+                              config=kx.utils.get_spark_config([SEGMENTS_PATH], temp_dir=scratch)) as ss:
             kx.ingest_segments(output_dir=ROOT + "/output", csv_path=SEGMENTS_PATH, ss=ss, temp_dir=SCRATCH)
 
 

@@ -34,7 +34,10 @@ MATCHING_PATH = ROOT + "/input/ingest_matching/matching.parquet"
 
 def main():
     config = kx.load_config(CONFIG_PATH)
-    with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([AUDIENCES_PATH, MATCHING_PATH])) as ss:
+    # The engine's working files go in a scratch folder of this run's own.
+    with kx.strict_input.run_scratch(SCRATCH) as scratch, \
+            spark_session(scratch, name="MDCR",
+                          config=kx.utils.get_spark_config([AUDIENCES_PATH, MATCHING_PATH], temp_dir=scratch)) as ss:
         kx.overlap_basic(
             audiences_path=AUDIENCES_PATH,
             matching_path=MATCHING_PATH,

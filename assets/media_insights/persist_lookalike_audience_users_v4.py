@@ -30,7 +30,9 @@ from korvantix_util.spark import spark_session  # noqa: E402
 
 def main():
     kx.load_config(CONFIG_PATH)
-    with spark_session(SCRATCH, name="MDCR") as ss:
+    # The engine's working files go in a scratch folder of this run's own.
+    with kx.strict_input.run_scratch(SCRATCH) as scratch, \
+            spark_session(scratch, name="MDCR") as ss:
         kx.create_activated_audiences(
             output_dir=ROOT + "/output",
             scored_users_dir=ROOT + "/input/score_users",

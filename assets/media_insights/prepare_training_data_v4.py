@@ -42,7 +42,9 @@ def main():
     kx.load_config(CONFIG_PATH)
     inputs = [RELEVANT_USERS_PATH, OVERLAP_PATH, MATCHING_PATH]
     inputs += [p for p in (demographics_file, embeddings_file, segments_file) if p is not None]
-    with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config(inputs)) as ss:
+    # The engine's working files go in a scratch folder of this run's own.
+    with kx.strict_input.run_scratch(SCRATCH) as scratch, \
+            spark_session(scratch, name="MDCR", config=kx.utils.get_spark_config(inputs, temp_dir=scratch)) as ss:
         kx.prepare_training_data(
             temp_dir=SCRATCH,
             output_dir=ROOT + "/output",

@@ -33,7 +33,10 @@ TRAINING_DATA_DIR = ROOT + "/input/prepare_training_data"
 def main():
     config = kx.load_config(CONFIG_PATH)
     training_data = os.path.join(TRAINING_DATA_DIR, "training_data.parquet")
-    with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([training_data])) as ss:
+    # The engine's working files go in a scratch folder of this run's own.
+    with kx.strict_input.run_scratch(SCRATCH) as scratch, \
+            spark_session(scratch, name="MDCR",
+                          config=kx.utils.get_spark_config([training_data], temp_dir=scratch)) as ss:
         kx.score_users(
             output_dir=ROOT + "/output",
             training_data_dir_path=TRAINING_DATA_DIR,

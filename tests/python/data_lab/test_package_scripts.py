@@ -52,6 +52,10 @@ import contextlib
 def engine_faults():
     record(call="engine_faults")
     yield
+@contextlib.contextmanager
+def run_scratch(folder):
+    record(call="run_scratch", folder=folder)
+    yield folder + "/own"
 def staged_node(function):
     def run(**arguments):
         record(call="staged_node", output_dir=arguments["output_dir"],
@@ -60,8 +64,8 @@ def staged_node(function):
     return run
 ''',
     "kx_media_dcr/utils.py": RECORDER + '''
-def get_spark_config(files):
-    record(call="get_spark_config", files=files)
+def get_spark_config(files, temp_dir=None):
+    record(call="get_spark_config", files=files, temp_dir=temp_dir)
     return [["spark.sized", str(len(files))]]
 ''',
 }
@@ -138,7 +142,12 @@ def test_scripts_call_the_package(tmp_path, script, session):
     opened = next(c for c in calls if c["call"] == session["call"])
     assert {k: v for k, v in opened.items() if k in session} == session
     if "working_dir" in opened:
-        assert opened["working_dir"] == str(root) + "/scratch"
+        # The engine works in a scratch folder of the run's own, made before the session opens.
+        assert names.index("run_scratch") < names.index(session["call"])
+        assert next(c for c in calls if c["call"] == "run_scratch")["folder"] == str(root) + "/scratch"
+        assert opened["working_dir"] == str(root) + "/scratch/own"
+        sized = [c for c in calls if c["call"] == "get_spark_config"]
+        assert all(c["temp_dir"] == opened["working_dir"] for c in sized)
     # The statistics and the package's reports are written as one staged node.
     staged = names.index("staged_node")
     assert staged < names.index("compute_statistics")

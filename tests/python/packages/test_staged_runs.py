@@ -2,7 +2,8 @@
 revisions' included (whose nodes cannot run beside each other in one test process: their engine
 is one session): a node staged by the archive's own `staged_node`, and an output staged by its
 `Outputs`, run twice together over 200 dead runs' temporaries (`concurrent_runs`), both succeed
-and publish the whole output; a run keeps a live run's temporary and removes the dead ones'.
+and publish the whole output; a run keeps a live run's temporary and removes the dead ones'. A
+node's scratch folder is the run's own alike, and nothing of it stays.
 The SQLite revisions' room nodes run so through their scripts too (lookalike/test_lookalike_rooms.py,
 lookalike/test_lookalike_computes.py, media_insights/test_mi_package_fail_closed.py)."""
 import importlib
@@ -34,6 +35,15 @@ def _node(output_dir):
     (Path(output_dir) / "report.json").write_text("{}")
 
 
+def _working(output_dir, temp_dir):
+    """Writes its working files under one fixed name in its scratch folder, as a Spark write
+    stages a dataset, then what `_node` writes: two runs given one scratch folder fail each other
+    unless each has a folder of its own."""
+    (Path(temp_dir) / "segments.parquet").mkdir()
+    (Path(temp_dir) / "segments.parquet" / "part-00000.parquet").write_text("u1")
+    _node(output_dir)
+
+
 @pytest.mark.parametrize("archive", STAGING)
 def test_staged_runs_of_every_archive_keep_each_others_files(tmp_path, archive):
     assert len(STAGING) >= 10, STAGING
@@ -62,3 +72,16 @@ def test_staged_runs_of_every_archive_keep_each_others_files(tmp_path, archive):
         prefix = strict_input.temporary_prefix(str(output / "report.json"))
         assert_pairs_keep_each_other(copy, output, prefix, ["report.json"], pairs=2)
         assert_only_dead_runs_are_removed(copy, output, prefix, ["report.json"])
+
+        # A node's scratch folder is one of the run's own inside the one it is given (which the
+        # runs in one root share), gone when the node ends, and the dead runs' go too.
+        scratch = tmp_path / "scratch"
+        staged_work = strict_input.staged_node(_working)
+
+        def work():
+            staged_work(output_dir=str(output), temp_dir=str(scratch))
+            return subprocess.CompletedProcess([], 0)
+
+        prefix = strict_input.temporary_prefix(str(scratch / "scratch"))
+        assert_pairs_keep_each_other(work, scratch, prefix, [], pairs=2, as_folder=True)
+        assert_only_dead_runs_are_removed(work, scratch, prefix, [], as_folder=True)

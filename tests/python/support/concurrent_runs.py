@@ -63,10 +63,12 @@ def _paced_unpacking() -> None:
     tarfile.copyfileobj = paced
 
 
-def together(run: Callable[[], object], count: int = 2, lag: float = 0.0) -> List[Tuple[Optional[int], str]]:
+def together(run: Callable[[], object], count: int = 2, lag: float = 0.0,
+             setup: Callable[[], None] = lambda: None) -> List[Tuple[Optional[int], str]]:
     """(status, error stream) of `count` runs of `run()` started at one instant (each after the one
     before by `lag` seconds), each in a child forked from this process (its unpacking paced,
-    `_paced_unpacking`); a run that raised has status None and its error as its stream."""
+    `_paced_unpacking`, and `setup()` called first); a run that raised has status None and its
+    error as its stream."""
     start_read, start_write = os.pipe()
     children = []
     for number in range(count):
@@ -77,6 +79,7 @@ def together(run: Callable[[], object], count: int = 2, lag: float = 0.0) -> Lis
             try:
                 os.close(start_write)
                 _paced_unpacking()
+                setup()
                 os.read(start_read, 1)
                 time.sleep(number * lag)
                 result = run()

@@ -54,3 +54,27 @@ def ensure_session() -> None:
 
     if SparkContext._active_spark_context is None:
         session()
+
+
+# The connections to the engine that a child forked from the test process inherited, kept for
+# the child's life: the parent goes on using them, and a connection collected in the child
+# would be handed back or closed under it.
+_INHERITED: list = []
+
+
+def own_connection() -> None:
+    """In a child forked from the test process, the session's gateway talks to the one engine over
+    connections of the child's own from now on: children running at once then each send their
+    jobs on a connection of their own, as threads of one process do (one shared connection would
+    mix their commands and answers)."""
+    import collections
+    import threading
+
+    from pyspark import SparkContext
+
+    context = SparkContext._active_spark_context
+    if context is None:
+        return
+    client = context._gateway._gateway_client
+    _INHERITED.append((client.thread_connection, client.deque))
+    client.thread_connection, client.deque = threading.local(), collections.deque()

@@ -109,19 +109,20 @@ def test_training_data_carries_the_embeddings(v7_nodes):
 
 
 def test_scripts_open_the_default_spark_session(v7_nodes):
-    """Named "Spark", temporary files under the node's "/scratch", eight tasks in parallel, and
-    memory and cores of the task for the driver and every executor; the v7 scripts name no
-    inputs."""
+    """Named "Spark", temporary files in a folder of the run's own under the node's "/scratch"
+    (gone once the node is over), eight tasks in parallel, and memory and cores of the task for
+    the driver and every executor; the v7 scripts name no inputs."""
     for name, result in v7_nodes.items():
         [session] = result.spark_log
         settings = dict(session["config"])
-        assert (session["name"], session["working_dir"], session["input_files"]) == (
-            "Spark", str(result.root / "scratch"), []), name
+        own = Path(session["working_dir"])
+        assert (session["name"], own.parent, session["input_files"]) == ("Spark", result.root / "scratch", []), name
+        assert own.name.startswith(".scratch.partial-") and not own.exists(), name
         assert (settings["spark.default.parallelism"], settings["spark.sql.shuffle.partitions"],
                 settings["spark.sql.files.minPartitionNum"]) == ("8", "8", "8"), name
         # Driver and executors sized for the task's container, as the media insights packages
         # size them, with the node's scratch folder for their files.
         assert settings["spark.executor.memory"] == settings["spark.driver.memory"] == task_heap(), name
         assert settings["spark.executor.cores"] == settings["spark.driver.cores"] == str(len(os.sched_getaffinity(0)))
-        assert settings["spark.local.dir"] == str(result.root / "scratch"), name
+        assert settings["spark.local.dir"] == str(own), name
 

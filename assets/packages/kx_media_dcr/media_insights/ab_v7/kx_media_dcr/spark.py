@@ -6,7 +6,7 @@ from typing import Iterator, List, Optional, Sequence, Tuple
 from korvantix_util.spark import spark_session as _platform_session
 from pyspark.sql import SparkSession
 
-from .node_failures import engine_faults
+from .node_failures import engine_faults, run_scratch
 from .utils import get_spark_config
 
 # Eight tasks at a time: rooms hold up to a few million users, and every computation is a
@@ -37,12 +37,14 @@ def session_config(input_files: Sequence[str], temp_dir: str,
 @contextlib.contextmanager
 def spark_session(input_files: Optional[List[str]] = None, temp_dir: Optional[str] = None, name: str = "Spark",
                   config: Sequence[Tuple[str, str]] = ()) -> Iterator[SparkSession]:
-    """A Spark session for one computation, named "Spark", with its temporary files under
-    "/scratch", eight tasks running in parallel and the memory and cores of `session_config`."""
+    """A Spark session for one computation, named "Spark", with its temporary files in a folder
+    of the run's own under "/scratch" (`run_scratch`: runs in one root never meet, and the folder
+    goes once the session ends), eight tasks running in parallel and the memory and cores of
+    `session_config`."""
     # Test sandboxes map the fixed container paths below PVL_SANDBOX_ROOT; it is unset in rooms.
     temp_dir = temp_dir or os.environ.get("PVL_SANDBOX_ROOT", "") + "/scratch"
-    settings = session_config(input_files or [], temp_dir, config)
     # An engine that cannot start, runs out of memory or stops is told as such (`engine_faults`).
-    with engine_faults(), _platform_session(temp_dir, name=name, input_files=list(input_files or []),
-                                            config=settings) as session:
-        yield session
+    with engine_faults(), run_scratch(temp_dir) as own:
+        settings = session_config(input_files or [], own, config)
+        with _platform_session(own, name=name, input_files=list(input_files or []), config=settings) as session:
+            yield session

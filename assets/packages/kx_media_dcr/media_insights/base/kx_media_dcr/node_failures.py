@@ -11,9 +11,10 @@ import os
 import secrets
 import shutil
 import sqlite3
+import sys
 import threading
 import types
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from typing import Any, Callable, Dict, Iterable, List, Optional
 
 from .error import MediaDcrError
@@ -215,6 +216,61 @@ def locked_temporary_name(path: str):
     return locked_temporary(folder, temporary_prefix(path))
 
 
+# The name a run's own scratch folder is drawn under (`run_scratch`), hidden, in the scratch folder
+# the node is given.
+RUN_SCRATCH = "scratch"
+
+
+@contextmanager
+def run_scratch(folder: str):
+    """Yields this run's own scratch folder inside `folder` (made where it is missing): a hidden
+    name of its own, locked by the run (`locked_temporary_name`), so that any number of runs
+    given one scratch folder (runs in one container root) never meet: none writes, overwrites or
+    removes another's working files, and a run's cleanup removes only those of runs that are
+    over. The folder goes, with all it holds, when the block ends, done or failed; a run killed
+    inside it leaves it to the next run's cleanup. A folder that cannot be made is refused with
+    the safe error that says what failed (where the error does not say, the folder is tried:
+    `working_space_failure`)."""
+    lock = None
+    try:
+        os.makedirs(folder, exist_ok=True)
+        path, lock = locked_temporary_name(os.path.join(folder, RUN_SCRATCH))
+        os.mkdir(path)
+    except OSError as error:
+        if lock is not None:
+            lock.release()
+        failed = io_failure(error)
+        if failed == FILE_OPERATION_FAILED:
+            failed = working_space_failure([folder]) or failed
+        raise MediaDcrError.from_safe(IO_FAILED.format(failed)) from None
+    try:
+        yield path
+    finally:
+        if _engine_works_in(path):
+            _KEPT.append(lock)
+        else:
+            _remove(path)
+            lock.release()
+
+
+# The locks on the scratch folders of engines that outlived their block, held while the process
+# lives (the kernel drops them when it ends, and a later run's cleanup removes the folders).
+_KEPT: List[RunLock] = []
+
+
+def _engine_works_in(path: str) -> bool:
+    """Whether the Spark engine of this process lives on with its working files in `path` (a
+    session that the scripts of one process share, started inside a run's scratch block): its
+    folder must then stay, locked, for as long as the engine may write there."""
+    spark = sys.modules.get("pyspark")
+    try:
+        context = spark.SparkContext._active_spark_context if spark is not None else None
+        folders = context.getConf().get("spark.local.dir", "") if context is not None else ""
+    except Exception:  # an engine that is gone or cannot be asked works nowhere
+        return False
+    return any(os.path.abspath(folder) == os.path.abspath(path) for folder in folders.split(",") if folder)
+
+
 class Outputs(list):
     """The paths a computation writes, each removed when it fails (a folder with what it holds).
     `stage(path)` gives the temporary name (`locked_temporary_name`) the computation writes
@@ -318,8 +374,10 @@ def staged_node(function: Callable, prepares: bool = False) -> Callable:
     database `db_path`), and what it wrote is renamed into `output_dir` only when it succeeds.
     When it fails, for any reason, the staging folder goes with all it holds, and an I/O failure
     is refused with a safe error that says what failed (`fail_closed`). A node killed part-way
-    leaves its partial files in the staging folder alone, which the node's next run removes. A
-    node called by another runs inside the caller's staging.
+    leaves its partial files in the staging folder alone, which the node's next run removes. Its
+    scratch folder `temp_dir`, where it takes one, is a folder of the run's own inside the one
+    given (`run_scratch`), gone when the node ends. A node called by another runs inside the
+    caller's staging (and its scratch folder).
 
     A node of several steps is one staging scope: a step that `prepares` (the first steps of such
     a node) publishes nothing and leaves what it wrote in the staging folder, where the node's
@@ -370,9 +428,14 @@ def _run_staged(function: Callable, signature: inspect.Signature, args: tuple, k
         return function(*args, **kwargs)
     scope = _joined_scope(os.path.abspath(output_dir))
     try:
-        with fail_closed([scope.staging]):
+        with fail_closed([scope.staging]), ExitStack() as scratch_folders:
             try:
                 bound.arguments["output_dir"] = scope.staging
+                # The node's working files go in a scratch folder of this run's own, never in the
+                # one it is given, which the runs in one root share.
+                temp_dir = bound.arguments.get("temp_dir")
+                if isinstance(temp_dir, str) and temp_dir:
+                    bound.arguments["temp_dir"] = scratch_folders.enter_context(run_scratch(temp_dir))
                 for name, value in bound.arguments.items():
                     if name != "output_dir" and isinstance(value, str) and value:
                         bound.arguments[name] = _staged_path(value, scope, name == "db_path",

@@ -22,7 +22,7 @@ from .limits import (MAX_ACTIVATED_LISTS, MAX_ACTIVATION_ENTRIES, MAX_AUDIENCE_T
 from .node_failures import (CANNOT_OPEN, DRIVER_MEMORY_TOO_LOW, ENGINE_STOPPED, FILE_OPERATION_FAILED,  # noqa: F401
                             IO_FAILED, OUT_OF_MEMORY, WORKING_FOLDERS, Outputs, engine_failure, engine_faults,
                             engine_refusal, fail_closed, io_failure, is_report, publishing_order, staged_node,
-                            staged_nodes, temporary_prefix, working_space_failure)
+                            run_scratch, staged_nodes, temporary_prefix, working_space_failure)
 from .parquet_check import (MAX_PARQUET_BYTES, MAX_PARQUET_COLUMNS, MAX_PARQUET_DICTIONARY,  # noqa: F401
                             MAX_PARQUET_PAGE_BYTES, MAX_PARQUET_PAGES, MAX_PARQUET_ROW_GROUPS, MAX_PARQUET_ROWS,
                             PARQUET_BATCH_ROWS, PARQUET_PAGE_VALUES, check_parquet, check_upload, read_upload)
