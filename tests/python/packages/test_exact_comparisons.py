@@ -9,6 +9,10 @@ builder, fit and bound (`support/lineage_trainers.py`), from its committed archi
 - the scorer's share of the seeds among the users of one row of values (where both distances
   are 0) is of the same noisy counts: a member among a row's others does not lift the row above
   a row that every other user leaves tied with it;
+- the scorer's orders are the model's, not each row's: the hundreds of rows of a near-tied half
+  beside planted seeds, read together (the share of them above the other half's 95th
+  percentile), flag members and ids of nobody alike at every jitter and planted count, through
+  every lineage's builder and AB v7's cross-fitted scores;
 - the lookalike computes' choice of model: validation areas that tie but for a member's row a
   hair aside choose alike for members and ids of nobody.
 
@@ -107,10 +111,14 @@ def _half_flags(halves: fixtures.Halves, targets, scores_of) -> int:
     return flagged
 
 
-def _judge_halves(name: str, halves: fixtures.Halves, scores_of, exact: bool) -> None:
+def _judge_halves(name: str, halves: fixtures.Halves, scores_of, cut: str, seed_bound, monkeypatch) -> None:
+    """Members and ids of nobody flag the planted half alike (`_judge`); with the `cut` exact
+    (the scorer's counts made exact in the lineage's `seed_bound`), they are told apart."""
+    if cut == "exact":
+        fixtures.exact_neighbours(monkeypatch, seed_bound)
     members = _half_flags(halves, halves.trials.members, scores_of)
     nobody = _half_flags(halves, halves.trials.non_members, scores_of)
-    _judge(name, members, nobody, exact)
+    _judge(name, members, nobody, cut == "exact")
 
 
 # The near-tied halves at each jitter and planted count, and the exact cut at nine planted.
@@ -133,8 +141,6 @@ def test_the_rows_of_a_near_tied_half_tip_no_more_than_one_draw_together(lineage
     took its own decision on the count that the member's row settles, and the share told every
     member; with the counts exact, nine planted seeds and a member tell it at once."""
     name, modules = lineage
-    if cut == "exact":
-        fixtures.exact_neighbours(monkeypatch, modules["seed_bound"])
     halves = near_tied_halves[(jitter, planted)]
     trials = halves.trials
     privacy = modules["privacy"]
@@ -148,7 +154,8 @@ def test_the_rows_of_a_near_tied_half_tip_no_more_than_one_draw_together(lineage
         scores[scored] = np.asarray(model(trials.x[scored]), dtype=np.float64)
         return scores
 
-    _judge_halves(f"{name} halves jitter {jitter} planted {planted}", halves, scores_of, cut == "exact")
+    _judge_halves(f"{name} halves jitter {jitter} planted {planted}", halves, scores_of, cut, modules["seed_bound"],
+                  monkeypatch)
 
 
 @pytest.fixture(scope="module")
@@ -179,8 +186,6 @@ def test_the_cross_fitted_scores_of_a_near_tied_half_tip_no_more_than_one_draw_t
     import pandas as pd
 
     score_users, privacy = ab_v7["score_users"], ab_v7["privacy"]
-    if cut == "exact":
-        fixtures.exact_neighbours(monkeypatch, ab_v7["seed_bound"])
     halves = cross_fit_halves[planted]
     halves = halves.read_at(round(planted * (score_users.FOLDS - 1) / score_users.FOLDS))
     table = pd.DataFrame({"user_id": halves.trials.ids})
@@ -191,7 +196,7 @@ def test_the_cross_fitted_scores_of_a_near_tied_half_tip_no_more_than_one_draw_t
                                            halves.trials.x, draws)
         return scores
 
-    _judge_halves(f"ab_v7 cross-fit halves planted {planted}", halves, scores_of, cut == "exact")
+    _judge_halves(f"ab_v7 cross-fit halves planted {planted}", halves, scores_of, cut, ab_v7["seed_bound"], monkeypatch)
 
 
 @pytest.fixture(scope="module")
