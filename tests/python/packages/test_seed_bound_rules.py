@@ -167,6 +167,24 @@ def test_the_neighbour_scorer_reads_the_neighbours_of_noisy_orders():
     assert abs(np.corrcoef(draws[:4000], other[:4000])[0, 1]) < 0.05
 
 
+def test_the_fitted_scorer_travels_by_value_and_scores_alike():
+    """The Spark executors receive the fitted scorer pickled by value (its module registered as
+    the Spark scoring does): every function it reaches pickles, and the copy scores alike."""
+    from pyspark import cloudpickle
+
+    seed_bound = seed_bound_source.load()
+    rows = fixtures.lone_neighbours()
+    model = seed_bound.SeedNeighbours().fit(rows.x, rows.y, user_ids=rows.ids,
+                                            noise=seed_bound.SupportNoise(SECRET, b"by value"))
+    probes = fixtures.probe_matrix(rows, sorted(rows.probes))
+    cloudpickle.register_pickle_by_value(seed_bound)
+    try:
+        travelled = cloudpickle.loads(cloudpickle.dumps(model))
+    finally:
+        cloudpickle.unregister_pickle_by_value(seed_bound)
+    assert np.array_equal(travelled.predict_proba(probes), model.predict_proba(probes))
+
+
 def test_a_tree_index_read_in_steps_gives_every_order_its_distance_to_the_bit():
     """A tree index is asked for as few neighbours as each row's order needs
     (`neighbour_reads`): every order from 0 to past NEIGHBOURS_READ, on both sides of each step,

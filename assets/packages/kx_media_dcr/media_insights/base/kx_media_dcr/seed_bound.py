@@ -727,12 +727,14 @@ def neighbour_orders(noise: np.ndarray, support: int = SEED_SUPPORT) -> np.ndarr
     return np.clip(np.ceil(support - noise), 0, NEIGHBOURS_READ + 1).astype(np.int64)
 
 
-def neighbour_draws(noise: SupportNoise) -> np.ndarray:
+def neighbour_draws(noise: "SupportNoise") -> np.ndarray:
     """The Laplace draws of scale SUPPORT_NOISE_SCALE of the orders of a model's seed and other
     neighbours (`neighbour_orders`), one each for the model: keyed by the secret, the type's
     request key and the class, never by a row. A draw keyed per row of values gave rows a hair
     apart independent draws on one and the same count, and one seed among the nearest of
-    hundreds of rows tipped each row's own draw: the rows' scores added the decisions up."""
+    hundreds of rows tipped each row's own draw: the rows' scores added the decisions up. The
+    scorer travels to the Spark executors by value, this function with it: its annotation is a
+    name, so the noise's class (which holds what does not pickle) stays behind."""
     return np.array([noise.order_draw(part) for part in (SEED_RADIUS_PART, OTHER_RADIUS_PART)])
 
 
