@@ -34,9 +34,11 @@ from lineage_archive import imported  # noqa: E402
 SECRET = bytes.fromhex("e4ac" * 16)
 TOLD_APART = 0.01
 # The archive of each lineage holding the nearest-neighbour scorer (Spark v4 and v5 share one
-# builder in distinct archives; the lookalike computes v1 and v3 are one archive's bytes).
+# builder in distinct archives, as AB v7 and the data labs that carry its package do; the
+# lookalike computes v1 and v3 are one archive's bytes).
 LINEAGES = {"sqlite_mi": "media_insights/kx_media_dcr_v3.tar.gz", "spark_v4": "media_insights/kx_media_dcr_v4.tar.gz",
             "spark_v5": "media_insights/kx_media_dcr_v5.tar.gz", "ab_v7": "ab_media/kx_media_dcr_v7.tar.gz",
+            "dl_v13": "data_lab/kx_media_dcr_v13.tar.gz", "dl_v15": "data_lab/kx_media_dcr_v15.tar.gz",
             "lookalike": "lookalike_media/kx_media_dcr-compute-v3.tar.gz"}
 NAMES = {"lookalike": ("models", "noisy_counts")}
 
@@ -158,11 +160,12 @@ def test_the_rows_of_a_near_tied_half_tip_no_more_than_one_draw_together(lineage
                   monkeypatch)
 
 
-@pytest.fixture(scope="module")
-def ab_v7(tmp_path_factory):
-    with imported(LINEAGES["ab_v7"], ("score_users", "seed_bound", "privacy"),
+@pytest.fixture(scope="module", params=lineage_trainers.AB_FORM)
+def ab_v7(request, tmp_path_factory):
+    """(the lineage, its modules): AB v7's, or those of a data lab that carries its package."""
+    with imported(LINEAGES[request.param], ("score_users", "seed_bound", "privacy"),
                   tmp_path_factory.mktemp("cross_fit")) as modules:
-        yield modules
+        yield request.param, modules
 
 
 # The planted counts of the cross-fit, whose folds each learn from about four fifths of them:
@@ -179,13 +182,15 @@ def cross_fit_halves():
 def test_the_cross_fitted_scores_of_a_near_tied_half_tip_no_more_than_one_draw_together(ab_v7, cross_fit_halves,
                                                                                          planted, cut, monkeypatch,
                                                                                          tmp_path):
-    """AB v7's out-of-fold scores (`_cross_fit`, which its lists and lookalike statistics read):
+    """AB v7's out-of-fold scores (`_cross_fit`, which its lists and lookalike statistics read; the
+    data labs' alike):
     every fold's nearest-neighbour model reads the upload's two orders, so the near-tied half's
     rows, scored by the folds together, flag members and ids of nobody alike. A fold learns from
     the other folds' planted seeds, so the flag's cut is that of their share."""
     import pandas as pd
 
-    score_users, privacy = ab_v7["score_users"], ab_v7["privacy"]
+    name, modules = ab_v7
+    score_users, privacy = modules["score_users"], modules["privacy"]
     halves = cross_fit_halves[planted]
     halves = halves.read_at(round(planted * (score_users.FOLDS - 1) / score_users.FOLDS))
     table = pd.DataFrame({"user_id": halves.trials.ids})
@@ -196,7 +201,7 @@ def test_the_cross_fitted_scores_of_a_near_tied_half_tip_no_more_than_one_draw_t
                                            halves.trials.x, draws)
         return scores
 
-    _judge_halves(f"ab_v7 cross-fit halves planted {planted}", halves, scores_of, cut, ab_v7["seed_bound"], monkeypatch)
+    _judge_halves(f"{name} cross-fit halves planted {planted}", halves, scores_of, cut, modules["seed_bound"], monkeypatch)
 
 
 @pytest.fixture(scope="module")
