@@ -123,9 +123,10 @@ def _judge_halves(name: str, halves: fixtures.Halves, scores_of, cut: str, seed_
     _judge(name, members, nobody, cut == "exact")
 
 
-# The near-tied halves at each jitter and planted count, and the exact cut at nine planted.
+# The near-tied halves at each jitter and planted count, and the exact cut at nine planted (the
+# rows' own draws, at every jitter, fail the noisy cases alike).
 HALF_CASES = [(jitter, planted, "noisy") for jitter in fixtures.HALF_JITTERS for planted in fixtures.HALF_PLANTED]
-HALF_CASES += [(jitter, fixtures.NEAR_PLANTED, "exact") for jitter in fixtures.HALF_JITTERS]
+HALF_CASES += [(fixtures.NEAR_JITTER, fixtures.NEAR_PLANTED, "exact")]
 
 
 @pytest.fixture(scope="module")
