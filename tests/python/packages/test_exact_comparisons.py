@@ -9,6 +9,10 @@ builder, fit and bound (`support/lineage_trainers.py`), from its committed archi
 - the scorer's share of the seeds among the users of one row of values (where both distances
   are 0) is of the same noisy counts: a member among a row's others does not lift the row above
   a row that every other user leaves tied with it;
+- the scorer's orders are the model's, not each row's: the hundreds of rows of a near-tied half
+  beside planted seeds, read together (the share of them above the other half's 95th
+  percentile), flag members and ids of nobody alike at every jitter and planted count, through
+  every lineage's builder and AB v7's cross-fitted scores;
 - the lookalike computes' choice of model: validation areas that tie but for a member's row a
   hair aside choose alike for members and ids of nobody.
 
@@ -30,9 +34,11 @@ from lineage_archive import imported  # noqa: E402
 SECRET = bytes.fromhex("e4ac" * 16)
 TOLD_APART = 0.01
 # The archive of each lineage holding the nearest-neighbour scorer (Spark v4 and v5 share one
-# builder in distinct archives; the lookalike computes v1 and v3 are one archive's bytes).
+# builder in distinct archives, as AB v7 and the data labs that carry its package do; the
+# lookalike computes v1 and v3 are one archive's bytes).
 LINEAGES = {"sqlite_mi": "media_insights/kx_media_dcr_v3.tar.gz", "spark_v4": "media_insights/kx_media_dcr_v4.tar.gz",
             "spark_v5": "media_insights/kx_media_dcr_v5.tar.gz", "ab_v7": "ab_media/kx_media_dcr_v7.tar.gz",
+            "dl_v13": "data_lab/kx_media_dcr_v13.tar.gz", "dl_v15": "data_lab/kx_media_dcr_v15.tar.gz",
             "lookalike": "lookalike_media/kx_media_dcr-compute-v3.tar.gz"}
 NAMES = {"lookalike": ("models", "noisy_counts")}
 
@@ -90,11 +96,113 @@ def test_the_neighbour_scorer_reads_no_exact_count_of_a_radius(lineage, neighbou
     target, or a row of tied shares holding it among its others: members and ids of nobody
     score alike at the target's values."""
     if cut == "exact":
-        monkeypatch.setattr(lineage[1]["seed_bound"], "neighbour_noise", lambda keys, key: np.zeros(len(keys)))
+        fixtures.exact_neighbours(monkeypatch, lineage[1]["seed_bound"])
     trials, flag = neighbour_trials[fixture], NEIGHBOUR_FIXTURES[fixture][1]
     members = _flags(lineage, trials, trials.members, flag)
     nobody = _flags(lineage, trials, trials.non_members, flag)
     _judge(f"{lineage[0]} {fixture}", members, nobody, cut == "exact")
+
+
+def _half_flags(halves: fixtures.Halves, targets, scores_of) -> int:
+    """How many of `targets` flag the planted half (`Halves.flagged`), each upload of the carrier
+    plus the target scored by `scores_of(labels, request)` (the scores of every row)."""
+    trials = halves.trials
+    flagged = 0
+    for target in targets:
+        flagged += int(halves.flagged(scores_of(trials.labels(target), trials.carrier + [target])))
+    return flagged
+
+
+def _judge_halves(name: str, halves: fixtures.Halves, scores_of, cut: str, seed_bound, monkeypatch) -> None:
+    """Members and ids of nobody flag the planted half alike (`_judge`); with the `cut` exact
+    (the scorer's counts made exact in the lineage's `seed_bound`), they are told apart."""
+    if cut == "exact":
+        fixtures.exact_neighbours(monkeypatch, seed_bound)
+    members = _half_flags(halves, halves.trials.members, scores_of)
+    nobody = _half_flags(halves, halves.trials.non_members, scores_of)
+    _judge(name, members, nobody, cut == "exact")
+
+
+# The near-tied halves at each jitter and planted count, and the exact cut at nine planted (the
+# rows' own draws, at every jitter, fail the noisy cases alike).
+HALF_CASES = [(jitter, planted, "noisy") for jitter in fixtures.HALF_JITTERS for planted in fixtures.HALF_PLANTED]
+HALF_CASES += [(fixtures.NEAR_JITTER, fixtures.NEAR_PLANTED, "exact")]
+
+
+@pytest.fixture(scope="module")
+def near_tied_halves():
+    return {(jitter, planted): fixtures.near_tied_halves(jitter, planted)
+            for jitter in fixtures.HALF_JITTERS for planted in fixtures.HALF_PLANTED}
+
+
+@pytest.mark.parametrize("jitter,planted,cut", HALF_CASES)
+def test_the_rows_of_a_near_tied_half_tip_no_more_than_one_draw_together(lineage, near_tied_halves, jitter, planted,
+                                                                          cut, monkeypatch):
+    """Hundreds of rows jittered about a spot beside planted seeds, scored together: the share of
+    the planted half above the other half's 95th percentile flags members and ids of nobody
+    alike, at every jitter and planted count. With the orders drawn per row of values, each row
+    took its own decision on the count that the member's row settles, and the share told every
+    member; with the counts exact, nine planted seeds and a member tell it at once."""
+    name, modules = lineage
+    halves = near_tied_halves[(jitter, planted)]
+    trials = halves.trials
+    privacy = modules["privacy"]
+    scored = np.concatenate([halves.planted_half, halves.other_half])
+
+    def scores_of(labels, upload):
+        request = privacy.upload_digest(upload, SECRET).key()
+        model = lineage_trainers.train(name, modules, trials.x, labels, np.ones(len(labels)), trials.ids, SECRET,
+                                       request, "KNN")
+        scores = np.zeros(len(labels))
+        scores[scored] = np.asarray(model(trials.x[scored]), dtype=np.float64)
+        return scores
+
+    _judge_halves(f"{name} halves jitter {jitter} planted {planted}", halves, scores_of, cut, modules["seed_bound"],
+                  monkeypatch)
+
+
+@pytest.fixture(scope="module", params=lineage_trainers.AB_FORM)
+def ab_v7(request, tmp_path_factory):
+    """(the lineage, its modules): AB v7's, or those of a data lab that carries its package."""
+    with imported(LINEAGES[request.param], ("score_users", "seed_bound", "privacy"),
+                  tmp_path_factory.mktemp("cross_fit")) as modules:
+        yield request.param, modules
+
+
+# The planted counts of the cross-fit, whose folds each learn from about four fifths of them:
+# eleven and thirteen make a fold's count nine and ten.
+CROSS_FIT_PLANTED = (11, 13)
+
+
+@pytest.fixture(scope="module")
+def cross_fit_halves():
+    return {planted: fixtures.near_tied_halves(fixtures.NEAR_JITTER, planted) for planted in CROSS_FIT_PLANTED}
+
+
+@pytest.mark.parametrize("planted,cut", [(11, "noisy"), (13, "noisy"), (11, "exact")])
+def test_the_cross_fitted_scores_of_a_near_tied_half_tip_no_more_than_one_draw_together(ab_v7, cross_fit_halves,
+                                                                                         planted, cut, monkeypatch,
+                                                                                         tmp_path):
+    """AB v7's out-of-fold scores (`_cross_fit`, which its lists and lookalike statistics read; the
+    data labs' alike):
+    every fold's nearest-neighbour model reads the upload's two orders, so the near-tied half's
+    rows, scored by the folds together, flag members and ids of nobody alike. A fold learns from
+    the other folds' planted seeds, so the flag's cut is that of their share."""
+    import pandas as pd
+
+    name, modules = ab_v7
+    score_users, privacy = modules["score_users"], modules["privacy"]
+    halves = cross_fit_halves[planted]
+    halves = halves.read_at(round(planted * (score_users.FOLDS - 1) / score_users.FOLDS))
+    table = pd.DataFrame({"user_id": halves.trials.ids})
+
+    def scores_of(labels, upload):
+        draws = privacy.TrainingDraws(SECRET, privacy.upload_digest(upload, SECRET).key())
+        scores, _ = score_users._cross_fit(table, set(upload), score_users.ModelType.KNN, str(tmp_path),
+                                           halves.trials.x, draws)
+        return scores
+
+    _judge_halves(f"{name} cross-fit halves planted {planted}", halves, scores_of, cut, modules["seed_bound"], monkeypatch)
 
 
 @pytest.fixture(scope="module")

@@ -106,11 +106,11 @@ def _scores(lineage, kind: str, rows: fixtures.Rows, request: bytes) -> dict:
 def _expected_neighbour_scores(seed_bound, model, x, y, probes, power: int) -> np.ndarray:
     """The rule as stated, from the library's neighbours: 1 / (1 + (k_o / k_s) (d_s / d_o)^m),
     d_s (d_o) the distance to the k_s-th (k_o-th) nearest seed (other user), each order the least
-    whole k at which k plus the probe's draw reaches SEED_SUPPORT."""
+    whole k at which k plus the model's draw of its class reaches SEED_SUPPORT, the same for
+    every probe."""
     from sklearn.neighbors import NearestNeighbors
 
-    keys = seed_bound._row_keys(probes)
-    orders = [seed_bound.neighbour_orders(seed_bound.neighbour_noise(keys, key)) for key in model._order_keys]
+    orders = [np.full(len(probes), order) for order in model._orders]
     at = np.arange(len(probes))
     reach = seed_bound.NEIGHBOURS_READ
     # An order of 0 (a draw of SEED_SUPPORT or more) is a distance of 0.
@@ -124,13 +124,22 @@ def test_the_neighbour_scorer_reads_the_neighbours_of_noisy_orders():
     """The rule as stated: a user's score is 1 / (1 + (k_o / k_s) (d_s / d_o)^m), d_s (d_o) the
     distance to the k_s-th (k_o-th) nearest seed (other user), each class's rows once, m the
     number of values up to NEIGHBOUR_POWER, each order SEED_SUPPORT less a Laplace draw of scale
-    SUPPORT_NOISE_SCALE keyed by the probe's values and the upload: equal values draw alike,
-    another upload afresh. In many values the power keeps the scores apart (a cap that slipped
-    would pass the highest rank step)."""
+    SUPPORT_NOISE_SCALE keyed by the upload and the class, one for every row the model scores:
+    another upload draws afresh. The counts of the users holding a row's very values draw by the
+    values: equal values alike, another upload afresh. In many values the power keeps the scores
+    apart (a cap that slipped would pass the highest rank step)."""
     seed_bound = seed_bound_source.load()
     rows = fixtures.lone_neighbours()
     model = seed_bound.SeedNeighbours().fit(rows.x, rows.y, user_ids=rows.ids,
                                             noise=seed_bound.SupportNoise(SECRET, b"kth"))
+    # The orders of 4,000 uploads: Laplace of the stated scale, the two classes apart; the orders
+    # a model reads are those of its upload's draws.
+    draws = np.array([seed_bound.neighbour_draws(seed_bound.SupportNoise(SECRET, b"upload %d" % at))
+                      for at in range(4000)])
+    assert np.all(np.abs(draws.mean(axis=0)) < 0.15) and np.all(np.abs(np.abs(draws).mean(axis=0) - 2.0) < 0.15)
+    assert abs(np.corrcoef(draws[:, 0], draws[:, 1])[0, 1]) < 0.05
+    kth = seed_bound.neighbour_draws(seed_bound.SupportNoise(SECRET, b"kth"))
+    assert model._orders == tuple(seed_bound.neighbour_orders(kth).tolist())
     probes = fixtures.probe_matrix(rows, sorted(rows.probes))
     expected = _expected_neighbour_scores(seed_bound, model, rows.x, rows.y, probes, rows.x.shape[1])
     assert np.allclose(model.predict_proba(probes)[:, 1], expected, rtol=1e-12, atol=0)
@@ -144,8 +153,8 @@ def test_the_neighbour_scorer_reads_the_neighbours_of_noisy_orders():
     m = seed_bound.NEIGHBOUR_POWER
     expected = _expected_neighbour_scores(seed_bound, wide, x, y, probes, m)
     assert m < 64 and np.allclose(wide.predict_proba(probes)[:, 1], expected, rtol=1e-12, atol=0)
-    # The draws: Laplace of the stated scale over many values, alike for equal values, afresh
-    # for another upload.
+    # The draws of the counts of a row's very values: Laplace of the stated scale over many
+    # values, alike for equal values, afresh for another upload.
     many = rng.normal(size=(4000, 2))
     keys = seed_bound._row_keys(np.vstack([many, many[:10]]))
     key = seed_bound.SupportNoise(SECRET, b"draws").values_key(seed_bound.SEED_RADIUS_PART)
@@ -156,6 +165,24 @@ def test_the_neighbour_scorer_reads_the_neighbours_of_noisy_orders():
     other = seed_bound.neighbour_noise(keys, seed_bound.SupportNoise(SECRET, b"other").values_key(
         seed_bound.SEED_RADIUS_PART))
     assert abs(np.corrcoef(draws[:4000], other[:4000])[0, 1]) < 0.05
+
+
+def test_the_fitted_scorer_travels_by_value_and_scores_alike():
+    """The Spark executors receive the fitted scorer pickled by value (its module registered as
+    the Spark scoring does): every function it reaches pickles, and the copy scores alike."""
+    from pyspark import cloudpickle
+
+    seed_bound = seed_bound_source.load()
+    rows = fixtures.lone_neighbours()
+    model = seed_bound.SeedNeighbours().fit(rows.x, rows.y, user_ids=rows.ids,
+                                            noise=seed_bound.SupportNoise(SECRET, b"by value"))
+    probes = fixtures.probe_matrix(rows, sorted(rows.probes))
+    cloudpickle.register_pickle_by_value(seed_bound)
+    try:
+        travelled = cloudpickle.loads(cloudpickle.dumps(model))
+    finally:
+        cloudpickle.unregister_pickle_by_value(seed_bound)
+    assert np.array_equal(travelled.predict_proba(probes), model.predict_proba(probes))
 
 
 def test_a_tree_index_read_in_steps_gives_every_order_its_distance_to_the_bit():

@@ -12,6 +12,7 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
+import exact_comparisons  # noqa: E402
 import lineage_trainers  # noqa: E402
 import seed_bound_source  # noqa: E402
 from lineage_archive import imported  # noqa: E402
@@ -278,7 +279,7 @@ def _judge_planted(lineage, planted_blocks, planted, cut, monkeypatch, kind):
         bound = lineage[1]["seed_bound"]
         monkeypatch.setattr(bound.SupportNoise, "draws",
                             lambda self, part, totals, users, positions=None: np.zeros(len(totals)))
-        monkeypatch.setattr(bound, "neighbour_noise", lambda keys, key: np.zeros(len(keys)))
+        exact_comparisons.exact_neighbours(monkeypatch, bound)
     fixture, ids, x, w = planted_blocks[planted]
     members = _planted_flags(lineage, fixture, ids, x, w, list(fixture.members.values()), kind)
     nobody = _planted_flags(lineage, fixture, ids, x, w, list(fixture.non_members.values()), kind)

@@ -17,11 +17,20 @@ score (or model) the fixture names.
   other users hold each, so both distances are 0 there and each scores its seeds' share, which
   ties; a member is one of A's other users. With the share of exact counts, A scored above B
   (by more than a rank step) for every member and alike for every id of nobody.
+- `near_tied_halves`: a block split in two halves of HALF_ROWS users each, jittered by a share of
+  the values' spread (HALF_JITTERS) about two spots that every seed of the carrier leaves alike,
+  with NEAR_PLANTED or more seeds planted among the first half's users; a member is one of that
+  half's users, an id of nobody is not. The half is flagged by what its rows score together:
+  the share of its rows above the other half's 95th percentile (`half_flagged`). With each
+  row's orders drawn by its own values, every row near the planted seeds drew its own decision
+  on one and the same count, and the member's row, the count's last, tipped hundreds of them:
+  the share took the one order the member settles for every row that drew it, far more often
+  for members than for ids of nobody.
 - `tied_models`: users of two rows of values that every candidate model ranks alike (so their
   validation areas tie exactly), and a member whose row lies a hair aside in the validation
   users: compared exactly, the candidate that ranks the hair-aside row apart won for every
   member and the earlier candidate for every id of nobody."""
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Dict, List
 
 import numpy as np
@@ -53,6 +62,13 @@ class Trials:
             self._carrier_mask = np.fromiter((user in carrier for user in self.ids), dtype=bool, count=len(self.ids))
             self._carrier_of = (self.ids, self.carrier, len(self.carrier))
         return (self._carrier_mask | (self.ids == target)).astype(float)
+
+
+def exact_neighbours(monkeypatch, seed_bound) -> None:
+    """The nearest-neighbour scorer's counts made exact again in the module `seed_bound` (a
+    lineage's): every order the support itself, every count of a row's very values as it is."""
+    monkeypatch.setattr(seed_bound, "neighbour_draws", lambda noise: np.zeros(2))
+    monkeypatch.setattr(seed_bound, "neighbour_noise", lambda keys, key: np.zeros(len(keys)))
 
 
 def _spots(count: int) -> np.ndarray:
@@ -177,3 +193,74 @@ def tied_models(users: int = 3000, validation_share: float = 0.2, seed: int = 63
                for i in range(targets)}
     return TiedModels(frame[~held].reset_index(drop=True), frame[held].reset_index(drop=True), members,
                       [f"n{i:02d}" for i in range(targets)])
+
+
+# The near-tied halves: the rows of each half, the jitters about their spots (shares of the
+# values' spread, SPREAD), the planted counts, and the percentile of the other half that a
+# planted half's rows are read above.
+HALF_ROWS = 400
+SPREAD = 10.0
+HALF_JITTERS = (0.001, 0.01, 0.1)
+HALF_PLANTED = (NEAR_PLANTED, 11)
+OTHER_HALF_PERCENTILE = 95
+
+
+@dataclass
+class Halves:
+    """Rows `x` of users `ids` and their carrier (`trials`, the planted seeds among the
+    carrier), the positions of the planted half's rows and of the other half's, and the share of
+    the planted half above the other half's percentile past which it is flagged."""
+    trials: Trials
+    planted_half: np.ndarray
+    other_half: np.ndarray
+    cut: float
+
+    def flagged(self, scores: np.ndarray) -> bool:
+        """Whether the planted half's rows (`scores` of the rows of `x`) stand above the other
+        half's: the share of them above its OTHER_HALF_PERCENTILE-th percentile is past `cut`."""
+        scores = np.asarray(scores, dtype=np.float64)
+        high = np.percentile(scores[self.other_half], OTHER_HALF_PERCENTILE)
+        return bool(np.mean(scores[self.planted_half] > high) > self.cut)
+
+    def read_at(self, count: int) -> "Halves":
+        """The halves flagged at the cut of a model that counts `count` planted seeds (a
+        cross-fit's fold learns from a share of them): midway between the shares of rows that
+        draw their own orders which reach `count` with and without the member."""
+        return replace(self, cut=(reaching(count) + reaching(count + 1)) / 2)
+
+
+def reaching(count: int, support: int = 10, scale: float = 2.0) -> float:
+    """The chance that a count of `count` with a Laplace draw of `scale` added reaches `support`:
+    the share of rows that each draw their own order whose `count` nearest seeds make the
+    radius."""
+    gap = support - count
+    return 0.5 * np.exp(-gap / scale) if gap >= 0 else 1.0 - 0.5 * np.exp(gap / scale)
+
+
+def near_tied_halves(jitter: float, planted: int = NEAR_PLANTED, seed: int = 65, rows: int = HALF_ROWS,
+                     others: int = 2000, seeds: int = 400, targets: int = TARGETS) -> Halves:
+    """Two halves of `rows` users each, jittered by `jitter` of SPREAD about two spots as far
+    from every seed of the carrier (`seeds` seeds in a band along the far side of the box) and
+    among `others` other users spread evenly over the box; `planted` seeds among the first
+    half's users, jittered alike; the members are other users of the first half. The cut lies
+    midway between the shares of rows that draw their own orders which reach the planted
+    count with and without the member (`reaching`): what hundreds of rows' own draws tell."""
+    rng = np.random.default_rng(seed)
+    spots = np.array([[0.2, 0.3], [0.2, 0.7]]) * SPREAD
+    width = jitter * SPREAD
+    halves = [spot + rng.uniform(-width, width, size=(rows, 2)) for spot in spots]
+    planted_rows = spots[0] + rng.uniform(-width, width, size=(planted, 2))
+    band = np.column_stack([rng.uniform(0.8, 1.0, seeds), rng.uniform(0.0, 1.0, seeds)]) * SPREAD
+    background = rng.uniform(0.0, SPREAD, size=(others, 2))
+    x = np.vstack([halves[0], halves[1], planted_rows, band, background])
+    ids = ([f"a{i:04d}" for i in range(rows)] + [f"b{i:04d}" for i in range(rows)]
+           + [f"p{i:02d}" for i in range(planted)] + [f"s{i:04d}" for i in range(seeds)]
+           + [f"o{i:05d}" for i in range(others)])
+    carrier = ids[2 * rows:2 * rows + planted + seeds]
+    trials = Trials(x, np.array(ids, dtype=object), carrier)
+    # The members: users of the planted half spread over it.
+    for at in np.linspace(0, rows - 1, targets).astype(int).tolist():
+        trials.members[ids[at]] = halves[0]
+    for at in range(targets):
+        trials.non_members[f"n{at:02d}"] = halves[0]
+    return Halves(trials, np.arange(rows), np.arange(rows, 2 * rows), 0.0).read_at(planted)

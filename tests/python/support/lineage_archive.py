@@ -16,16 +16,22 @@ PACKAGE = "kx_media_dcr"
 
 
 def forget() -> None:
-    for name in [m for m in sys.modules if m == PACKAGE or m.startswith(PACKAGE + ".")]:
+    for name in [m for m in sys.modules if m.split(".")[0] in (PACKAGE, PACKAGE + "_api")]:
         del sys.modules[name]
+
+
+# The archives a lineage's package imports beside itself: the data labs' result models.
+COMPANIONS = {"data_lab/": ("data_lab/kx_media_dcr_api.tar.gz",)}
 
 
 @contextlib.contextmanager
 def imported(archive: str, names: Sequence[str], target: Path) -> Iterator[Dict[str, object]]:
     """The modules `names` of the package in `archive` (relative to assets/archives), unpacked
-    into `target`, by name."""
-    with tarfile.open(ARCHIVES / archive) as tar:
-        tar.extractall(target, filter="data")
+    into `target` with the archives it imports beside itself (`COMPANIONS`), by name."""
+    companions = [c for prefix, named in COMPANIONS.items() if archive.startswith(prefix) for c in named]
+    for name in [archive, *companions]:
+        with tarfile.open(ARCHIVES / name) as tar:
+            tar.extractall(target, filter="data")
     # The older lookalike archives hold the package under a folder named by its version.
     root = min((p.parent.parent for p in target.rglob(f"{PACKAGE}/__init__.py")), key=lambda p: len(p.parts))
     forget()

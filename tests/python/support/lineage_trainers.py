@@ -58,10 +58,14 @@ def lookalike_rooms(modules, x: np.ndarray, y: np.ndarray, ids, secret: bytes, r
     return lambda rows: np.asarray(score_users._scores(model, frame(np.asarray(rows))), dtype=float)
 
 
+# The lineages of AB v7's model code: AB media v7 and the data labs that carry its package.
+AB_FORM = ("ab_v7", "dl_v13", "dl_v15")
+
+
 def train(name: str, modules, x: np.ndarray, y: np.ndarray, w: np.ndarray, ids, secret: bytes,
           request: bytes, kind: str = "XGB"):
     """The model of `kind` (XGB, LOGIT or KNN) of lineage `name` (sqlite_mi, spark_v4, spark_v5,
-    ab_v7 or lookalike, its modules `modules`) learned from rows `x` (labels `y`, weights `w`,
+    ab_v7, dl_v13, dl_v15 or lookalike, its modules `modules`) learned from rows `x` (labels `y`, weights `w`,
     which nearest neighbours take none of, users `ids`) through its own builder and bound, the
     bound's counts drawing their noise from `secret` for the upload of key `request`; returns
     the scores of rows. The lookalike rooms (`lookalike_030`) train the boosted model alone,
@@ -77,7 +81,7 @@ def train(name: str, modules, x: np.ndarray, y: np.ndarray, w: np.ndarray, ids, 
         model = score_users.BatchModel(score_users.ModelType[kind], support)
         model.fit_batch(x, y, seed=7, weights=weights, seeds=x[y == 1], user_ids=ids)
         return model.score
-    if name == "ab_v7":
+    if name in AB_FORM:
         score_users = modules["score_users"]
         draws = modules["privacy"].TrainingDraws(secret, request)
         model = score_users._model(score_users.ModelType[kind], "", len(x), draws)

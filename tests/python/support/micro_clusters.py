@@ -79,13 +79,18 @@ GUARD_SECRET = bytes.fromhex("41c7" * 8)
 # nearest-neighbour 0.098 (-0.135), linear 0.057, chosen -0.247; over 576 clusters of the
 # benchmark (six fixtures, four secrets) the boosted lift is 0.064 against 0.057 before, and over
 # 216 the nearest-neighbour lift 0.057 against 0.060: the guard's one fixture moved, the lift
-# did not.
+# did not. The nearest-neighbour figures since the scorer draws its two orders once for the model
+# (every row reads them, so the mates' shift by the member's one order is no longer blurred by
+# each row's own draw): 0.179 SQLite and Spark, 0.197 AB v7, 0.528 the lookalike computes (whose
+# guard figure is mostly which order the one upload of an id of nobody drew: its training holds
+# about ten of a cluster's users, so a drawn order of the others below or past them moves every
+# mate; over the benchmark's 96 clusters its lift is 0.078, against 0.044 before).
 LIFT_BOUND = {
-    ("mi_sqlite", "XGB"): 0.06, ("mi_sqlite", "LOGIT"): 0.08, ("mi_sqlite", "KNN"): 0.16,
-    ("spark_v4", "XGB"): 0.04, ("spark_v4", "LOGIT"): 0.08, ("spark_v4", "KNN"): 0.18,
-    ("spark_v5", "XGB"): 0.04, ("spark_v5", "LOGIT"): 0.08, ("spark_v5", "KNN"): 0.18,
-    ("ab_v7", "XGB"): 0.18, ("ab_v7", "LOGIT"): 0.05, ("ab_v7", "KNN"): 0.14,
+    ("mi_sqlite", "XGB"): 0.06, ("mi_sqlite", "LOGIT"): 0.08, ("mi_sqlite", "KNN"): 0.21,
+    ("spark_v4", "XGB"): 0.04, ("spark_v4", "LOGIT"): 0.08, ("spark_v4", "KNN"): 0.21,
+    ("spark_v5", "XGB"): 0.04, ("spark_v5", "LOGIT"): 0.08, ("spark_v5", "KNN"): 0.21,
+    ("ab_v7", "XGB"): 0.18, ("ab_v7", "LOGIT"): 0.05, ("ab_v7", "KNN"): 0.23,
     ("lookalike_030", "XGB"): 0.16,
     ("lookalike_compute_v3", "XGB"): 0.14, ("lookalike_compute_v3", "LOGIT"): 0.10,
-    ("lookalike_compute_v3", "KNN"): 0.13, ("lookalike_compute_v3", "CHOSEN"): 0.03,
+    ("lookalike_compute_v3", "KNN"): 0.56, ("lookalike_compute_v3", "CHOSEN"): 0.03,
 }

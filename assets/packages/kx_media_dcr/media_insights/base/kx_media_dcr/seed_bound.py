@@ -20,11 +20,13 @@ SEED_SUPPORT distinct seed users (users, not the rows a resampling repeats), cou
   executors, continued boosting) is unchanged.
 - Nearest neighbours (`SeedNeighbours`): a user's score is taken from the distance to its
   k_s-th nearest distinct seed user and its k_o-th nearest other user, each order SEED_SUPPORT
-  less a Laplace draw keyed by the user's values: the least radius within which the noisy count
-  of each class reaches SEED_SUPPORT (where both are 0, the seeds' share of the users of the
-  same values, from the same noisy counts). Whether a radius holds enough users of a class is
-  then no exact count: planting SEED_SUPPORT - 1 seeds a hair from a target, or leaving a row
-  of values to exactly SEED_SUPPORT other users, tips no score with certainty.
+  less a Laplace draw taken once for the model (`neighbour_draws`): the least radius within
+  which the noisy count of each class reaches SEED_SUPPORT (where both are 0, the seeds' share
+  of the users of the same values, from counts drawn per row of values). Whether a radius holds
+  enough users of a class is then no exact count: planting SEED_SUPPORT - 1 seeds a hair from a
+  target, or leaving a row of values to exactly SEED_SUPPORT other users, tips no score with
+  certainty; and since every row reads the same two orders, rows a hair apart do not draw apart
+  on one and the same count, so the hundreds of rows near a planted target tip together, once.
 - Linear models (`bound_linear`): the coefficient of a feature on which fewer than SEED_SUPPORT
   distinct seed users differ from the feature's usual value is fixed at 0, so a flag that only
   a handful of seeds hold (one of them the target) orders nobody; every other coefficient rests
@@ -37,7 +39,8 @@ values) is read with a Laplace noise of scale SUPPORT_NOISE_SCALE added (`Suppor
 once per upload and per part: from the task's secret bound to the publisher's data, the type's
 request key, the kind of part, and the digest of what the count counts (for a leaf, the
 distinct users of the training rows reaching it, seeds or not; for a feature, its position and
-the users differing from its usual value; for a scored row, its values). The
+the users differing from its usual value; for the neighbour scorer's orders, the class alone,
+one draw for every scored row; for the users holding a row's very values, those values). The
 draw never depends on which of those users are seeds, and one region draws once however many
 trees or batches reach it: a tree that splits off the same users again reads the same draw, so
 the trees add no fresh noise to average away. Planting SEED_SUPPORT - 1 seed users beside a
@@ -46,8 +49,9 @@ one seed more or less moves a count by 1, and the probability of any one decisio
 kept or set to add nothing, a coefficient kept or fixed at 0, a radius holding enough or not)
 by a ratio of at most e^(1 / SUPPORT_NOISE_SCALE) = e^0.5 (about 1.65). What composes: the
 distinct parts whose users hold a member's row (every region of a distinct user set that the
-member's row reaches, in any tree of any batch, and every feature on which it differs from the
-usual value), each one such ratio; an upload that differs by one id (a near-copy) has another
+member's row reaches, in any tree of any batch, every feature on which it differs from the
+usual value, and the neighbour scorer's four: its two orders and the two counts of the row of
+values the member holds), each one such ratio; an upload that differs by one id (a near-copy) has another
 request key and draws every count afresh, so near-copies average the noise away, as they do for
 every published count (the rooms have no query budget).
 
@@ -144,6 +148,12 @@ class SupportNoise:
             noise[at] = value
         centred = noise - 0.5
         return -SUPPORT_NOISE_SCALE * np.sign(centred) * np.log1p(-2.0 * np.abs(centred))
+
+    def order_draw(self, part: str) -> float:
+        """One Laplace draw of scale SUPPORT_NOISE_SCALE for the whole audience's part of kind
+        `part` (the nearest-neighbour scorer's order of a class, `neighbour_draws`): keyed by the
+        request key and the kind alone, the same in every scope, batch and fold."""
+        return self._draws.laplace(privacy.RequestKey(self._request, part), SUPPORT_NOISE_SCALE)
 
     def values_key(self, part: str) -> str:
         """The sixteen characters (96 bits) that key the hash of rows of values for the draws of
@@ -578,15 +588,17 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
     """A nearest-neighbour scorer under the bound: a user's score is
     1 / (1 + (k_o / k_s) (d_s / d_o)^m), d_s the distance to the k_s-th nearest distinct seed
     user and d_o to the k_o-th nearest other user it learned from, m the number of values up to
-    NEIGHBOUR_POWER (`power_`), k_s and k_o the noisy orders `neighbour_orders` draws for the
-    user's values (SEED_SUPPORT less a Laplace draw of scale SUPPORT_NOISE_SCALE each): d_s is
+    NEIGHBOUR_POWER (`power_`), k_s and k_o the noisy orders `neighbour_orders` takes of the
+    model's two draws (`neighbour_draws`: SEED_SUPPORT less a Laplace draw of scale
+    SUPPORT_NOISE_SCALE each, the same for every row): d_s is
     the least radius within which the count of seeds, with that draw added, reaches
     SEED_SUPPORT, so whether a radius holds enough seeds (nine planted beside a target and the
     target, or a row of values that ten others hold) is a noisy count, which one user moves
     by 1 and any decision on it by a ratio of at most e^(1 / SUPPORT_NOISE_SCALE). The orders'
     ratio is that of the two density estimates k / (n d^m). Where both distances are 0 (enough
     users of each class hold the user's very values, as one-hot segments do), the score is the
-    seeds' share of the users holding them from the same two noisy counts. It learns from
+    seeds' share of the users holding them, each count with a draw keyed by the values
+    (`neighbour_noise`): rows of other values are other counts, which draw apart. It learns from
     distinct users (`fit(x, y, user_ids=..., noise=...)`, one row a user, failing closed
     without the noise); `predict_proba` gives (1 - score, score)."""
 
@@ -608,9 +620,12 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
         self.power_ = max(1, min(int(x.shape[1]), NEIGHBOUR_POWER))
         self._seeds = self._index(NearestNeighbors, x[np.flatnonzero(y == 1)])
         self._others = self._index(NearestNeighbors, x[np.flatnonzero(y != 1)])
-        # The keys of the two classes' orders: plain texts, so the fitted scorer draws them
-        # wherever it scores.
-        self._order_keys = (noise.values_key(SEED_RADIUS_PART), noise.values_key(OTHER_RADIUS_PART))
+        # The orders of the two classes' neighbours, drawn once for the model (`neighbour_draws`):
+        # every row reads the same two, so one seed's row meets two draws however many rows near
+        # it are scored. The keys of the draws of the share where both distances are 0, per row
+        # of values: plain texts, so the fitted scorer draws them wherever it scores.
+        self._orders = tuple(int(order) for order in neighbour_orders(neighbour_draws(noise), self.support))
+        self._share_keys = (noise.values_key(SEED_RADIUS_PART), noise.values_key(OTHER_RADIUS_PART))
         # (other users, seeds) holding each distinct row of values.
         self._counts = {}
         for key, seed in zip(_row_keys(x), (y == 1).tolist()):
@@ -657,24 +672,29 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
         return np.column_stack([1.0 - score, score])
 
     def _scores(self, x) -> np.ndarray:
-        keys = _row_keys(x)
-        seed_noise, other_noise = (neighbour_noise(keys, key) for key in self._order_keys)
-        seed_orders, other_orders = neighbour_orders(seed_noise, self.support), neighbour_orders(other_noise, self.support)
+        rows = x.shape[0]
+        seed_order, other_order = self._orders
+        seed_orders, other_orders = np.full(rows, seed_order), np.full(rows, other_order)
         seeds, others = self._kth(self._seeds, x, seed_orders), self._kth(self._others, x, other_orders)
         if seeds is None or others is None:
-            return np.full(x.shape[0], 0.0 if seeds is None else 1.0)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            weight = np.where((seed_orders > 0) & (other_orders > 0), other_orders / np.maximum(seed_orders, 1), 1.0)
+            return np.full(rows, 0.0 if seeds is None else 1.0)
+        weight = other_order / seed_order if seed_order > 0 and other_order > 0 else 1.0
         score = _odds_score(seeds, others, self.power_, weight)
         total = seeds + others
         score[total == 0] = 0.5
         score[np.isinf(seeds)] = 0.0
-        for row in np.flatnonzero(total == 0):
-            other, seed = self._counts.get(keys[row], (0, 0))
-            noisy_seeds = max(0.0, seed + seed_noise[row])
-            noisy = noisy_seeds + max(0.0, other + other_noise[row])
-            if noisy > 0:
-                score[row] = noisy_seeds / noisy
+        tied = np.flatnonzero(total == 0)
+        if len(tied):
+            # The users holding the row's very values: their counts are the row's own, so each
+            # draws its noise by the row's values (a seed's row is in one such count).
+            keys = _row_keys(x[tied])
+            seed_noise, other_noise = (neighbour_noise(keys, key) for key in self._share_keys)
+            for at, row in enumerate(tied.tolist()):
+                other, seed = self._counts.get(keys[at], (0, 0))
+                noisy_seeds = max(0.0, seed + seed_noise[at])
+                noisy = noisy_seeds + max(0.0, other + other_noise[at])
+                if noisy > 0:
+                    score[row] = noisy_seeds / noisy
         return score
 
     def predict(self, x) -> np.ndarray:
@@ -707,11 +727,23 @@ def neighbour_orders(noise: np.ndarray, support: int = SEED_SUPPORT) -> np.ndarr
     return np.clip(np.ceil(support - noise), 0, NEIGHBOURS_READ + 1).astype(np.int64)
 
 
+def neighbour_draws(noise: "SupportNoise") -> np.ndarray:
+    """The Laplace draws of scale SUPPORT_NOISE_SCALE of the orders of a model's seed and other
+    neighbours (`neighbour_orders`), one each for the model: keyed by the secret, the type's
+    request key and the class, never by a row. A draw keyed per row of values gave rows a hair
+    apart independent draws on one and the same count, and one seed among the nearest of
+    hundreds of rows tipped each row's own draw: the rows' scores added the decisions up. The
+    scorer travels to the Spark executors by value, this function with it: its annotation is a
+    name, so the noise's class (which holds what does not pickle) stays behind."""
+    return np.array([noise.order_draw(part) for part in (SEED_RADIUS_PART, OTHER_RADIUS_PART)])
+
+
 def neighbour_noise(keys: list, key: str) -> np.ndarray:
-    """The Laplace draws of scale SUPPORT_NOISE_SCALE of the rows of values `keys`
-    (`_row_keys`) under the text `key` (`SupportNoise.values_key`): a keyed hash of each row's
-    values, so users of equal values draw alike in every batch, and the draw depends on no
-    user's class."""
+    """The Laplace draws of scale SUPPORT_NOISE_SCALE of the counts of the users holding the
+    rows of values `keys` (`_row_keys`) under the text `key` (`SupportNoise.values_key`): a
+    keyed hash of each row's values, so users of equal values draw alike in every batch, and the
+    draw depends on no user's class. Only a row's own count reads it: a draw per row of values
+    on a count that rows of other values share would draw apart on one and the same count."""
     import pandas as pd
 
     if not keys:
