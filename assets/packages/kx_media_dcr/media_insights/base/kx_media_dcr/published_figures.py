@@ -110,6 +110,15 @@ FIGURES: Tuple[Figure, ...] = (
            unreached=(("lookalike", "rooms v0 and v1 ingest the audiences with the matching and report nothing"),
                       ("ab", "the suites' AB runs start from the stored datasets"),
                       ("data_lab", "the suites' data-lab runs start from the stored datasets"))),
+    # The memberships the bound of types an id counts in drops as the upload is read, per type:
+    # an exact function of the upload and the task's secret (which types an id keeps is a keyed
+    # draw), never of the publisher's data or of which ids matched.
+    Figure("ingest.types_bound", ("media_insights_sqlite", "media_insights_spark") + LOOKALIKE + ("ab",),
+           ("memberships_dropped_per_type",), "exact", alike=True,
+           bound="the requester's own upload and the task's secret alone: the memberships of each type the bound"
+                 " of types an id counts in drops, none of the publisher's data", where="ingest",
+           unreached=(("lookalike", "rooms v0 and v1 ingest the audiences with the matching and report nothing"),
+                      ("ab", "the suites' AB runs start from the stored datasets"))),
     Figure("insights.shares", EVERY_ROOM, ("share_in_overlap", "share_in_addressable_audience", "affinity_ratio",
                                           "share", "affinity"), "derived",
            bound="shares and ratios of published counts", where="insights"),
