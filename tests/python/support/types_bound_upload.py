@@ -48,8 +48,8 @@ def hand_dropped_total() -> int:
 
 def check_dropped(report: Mapping, stored: Iterable[Tuple[str, str]]) -> Dict[str, int]:
     """Checks the audiences' ingestion report `report` (its "audiences" object) against the
-    memberships the ingestion stored (`stored`: (matching id, type) pairs, an id missing or
-    None where the lineage stores a dropped membership as a row of no id). Returns the drop
+    memberships the ingestion stored (`stored`: (matching id, type) pairs, an id missing (None
+    or NaN) where the lineage stores a dropped membership as a row of no id). Returns the drop
     per type."""
     dropped = report[DROPPED_KEY]
     assert sorted(dropped) == sorted(SPANS), dropped
@@ -57,7 +57,7 @@ def check_dropped(report: Mapping, stored: Iterable[Tuple[str, str]]) -> Dict[st
     assert sum(dropped.values()) == hand_dropped_total() == 200, dropped
     kept: Dict[str, Set[str]] = {audience_type: set() for audience_type in SPANS}
     for identifier, audience_type in stored:
-        if identifier:
+        if isinstance(identifier, str) and identifier:  # a missing id: None, or NaN from pandas
             kept[audience_type].add(identifier)
     # No id in fewer than three types loses a membership, and no id keeps more than two.
     everywhere = uploaded()["A"] & uploaded()["B"] & uploaded()["C"]

@@ -20,6 +20,7 @@ sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 from ab_modules import FAMILIES, OWN_NAMES, ab_archive, stored_name  # noqa: E402
 from noise_draws import DrawLog, recorded_draws  # noqa: E402
 from published_keys import check_published  # noqa: E402
+import types_bound_upload  # noqa: E402
 from sandbox import SANDBOX_RESULT_HASH, run_script  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "ab_media"
@@ -458,7 +459,23 @@ def test_audiences_ingestion(revision, archive, room, spark, tmp_path):
     # "shoes": 120 ids and 10 second ids; "bags": 100 ids and 20 that match nobody.
     assert len(pd.read_parquet(result.output / stored_name(revision, "audiences"))) == 250
     assert json.loads((result.output / "report.json").read_text()) == {
-        "audiences": {"num_ingested_rows": 250, "num_deduplicated_rows": 0, "rows_with_empty_id": 0}}
+        "audiences": {"num_ingested_rows": 250, "num_deduplicated_rows": 0, "rows_with_empty_id": 0,
+                      "memberships_dropped_per_type": {"bags": 0, "shoes": 0}}}
+
+
+def test_audiences_ingestion_reports_the_memberships_the_types_bound_drops(revision, archive, spark, tmp_path):
+    """An upload of three overlapping types: the report gives, per type, the memberships the
+    bound of types an id counts in dropped, exact against what the ingestion stored."""
+    upload = tmp_path / "audiences"
+    upload.mkdir()
+    pd.DataFrame(types_bound_upload.rows(), columns=["matching_id", "audience_type"]).to_parquet(
+        upload / "dataset.parquet", index=False)
+    result = run_script(tmp_path / "node", SCRIPTS / "family_v0" / "ingest_audiences.py", "run.py", archive,
+                        {"config.json": json.dumps(CONFIG), "audiences": upload})
+    assert result.code == 0, result.stderr[-400:]
+    stored = pd.read_parquet(result.output / stored_name(revision, "audiences"))
+    report = json.loads((result.output / "report.json").read_text())["audiences"]
+    types_bound_upload.check_dropped(report, zip(stored["matching_id"], stored["audience_type"]))
 
 
 @pytest.mark.parametrize("revision", sorted(FAMILIES))
