@@ -185,7 +185,7 @@ def rounded(count):
     return int(count / 100 + 0.5) * 100
 
 
-def test_overlap_and_its_statistics(nodes):
+def test_overlap_and_its_statistics(nodes, revision):
     metadata = nodes["compute_overlap"].json("overlap.metadata.json")["audiences"]
     assert sorted(metadata) == ["bags", "shoes", "unmatched"]
     # The advertiser's distinct ids are exact; the overlap's users (300, 360 and none) carry noise.
@@ -193,10 +193,48 @@ def test_overlap_and_its_statistics(nodes):
     bags, shoes = metadata["bags"]["overlap_count"], metadata["shoes"]["overlap_count"]
     assert abs(bags - 300) <= 60 and abs(shoes - 360) <= 60 and (bags, shoes) != (300, 360)
     assert metadata["unmatched"]["overlap_count"] == 0
-    assert nodes["compute_overlap_statistics"].json("overlap_statistics.json") == {"overlap_statistics": [
+    expected = {"overlap_statistics": [
         {"audience_type": "bags", "advertiser_size": 300, "overlap_size": rounded(bags)},
         {"audience_type": "shoes", "advertiser_size": 400, "overlap_size": rounded(shoes)},
         {"audience_type": "unmatched", "advertiser_size": 0, "overlap_size": 0}]}
+    # The rooms that read the validated upload tell the memberships the bound of types dropped
+    # (none of an upload of ids in at most two types) here; those that ingest it, in its report.
+    if revision not in OWN_NAMES:
+        expected["memberships_dropped_per_type"] = {"bags": 0, "shoes": 0, "unmatched": 0}
+    assert nodes["compute_overlap_statistics"].json("overlap_statistics.json") == expected
+
+
+@pytest.mark.parametrize("hidden", [False, True])
+def test_overlap_statistics_tell_the_memberships_the_types_bound_drops(revision, archive, own, spark, tmp_path,
+                                                                       hidden):
+    """The rooms whose overlap reads the validated upload: an upload of three overlapping types,
+    and the overlap statistics give, per type, the memberships the bound of types an id counts in
+    dropped, exact against the advertiser's distinct ids the overlap kept (unless absolute
+    values are hidden, which hides them with the sizes)."""
+    if revision in OWN_NAMES:
+        pytest.skip("these rooms ingest the audiences, and the ingestion report tells the drop")
+    uploads = {}
+    for name, frame in (("audiences", pd.DataFrame(types_bound_upload.rows(), columns=["matching_id", "audience_type"])),
+                        ("matching", pd.DataFrame({"user_id": [f"u{i}" for i in range(1000)],
+                                                   "matching_id": [f"m{i}" for i in range(1000)]}))):
+        uploads[name] = tmp_path / name
+        uploads[name].mkdir()
+        frame.to_parquet(uploads[name] / stored_name(revision, name), index=False)
+    config = json.dumps(dict(CONFIG, enableHideAbsoluteAudienceSizes=hidden))
+    overlap = run_script(tmp_path / "compute_overlap", SCRIPTS / own("overlap.py"), "run.py", archive,
+                         {"config.json": config, "ingest_audiences": uploads["audiences"],
+                          "ingest_matching": uploads["matching"]})
+    assert overlap.code == 0, overlap.stderr[-400:]
+    statistics = run_script(tmp_path / "statistics", SCRIPTS / "family_v0" / "overlap_statistics.py", "run.py", archive,
+                            {"config.json": config, "compute_overlap": overlap.output})
+    assert statistics.code == 0, statistics.stderr[-400:]
+    result = statistics.json("overlap_statistics.json")
+    if hidden:
+        assert sorted(result) == ["overlap_statistics"]
+        return
+    # Every id matches a user of its own: the overlap's pairs are the memberships kept.
+    matched = pd.read_parquet(overlap.output / "overlap.parquet")
+    types_bound_upload.check_dropped(result, zip(matched["matching_id"], matched["audience_type"]))
 
 
 def test_insights_meet_their_model_and_the_planted_shares(nodes):
