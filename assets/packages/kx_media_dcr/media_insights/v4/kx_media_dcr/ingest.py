@@ -119,23 +119,23 @@ def ingest_audiences(output_dir: str, path: str, ss: SparkSession, temp_dir: str
     num_read, num_empty = int(read["rows"]), int(read["empty"] or 0)
     # An id counts in at most TYPES_PER_ID of the upload's types, chosen by a keyed draw. The
     # choice is made once, on the distinct rows held for the two jobs that read it: the
-    # aggregation that counts the rows and the memberships dropped per type, and the write.
+    # aggregation that counts the rows and the memberships dropped per type, and the write. (A
+    # failure leaves the rows held to the session's end: releasing them could raise in place of
+    # the engine's own fault.)
     flagged = spark_kept_flags(frame.dropDuplicates(), secret).persist()
-    try:
-        with fail_closed([os.path.join(output_dir, AUDIENCES), os.path.join(output_dir, REPORT)]):
-            per_type = spark_dropped_memberships(flagged).collect()
-            num_kept = sum(int(row["rows"]) for row in per_type)
-            dropped = dropped_memberships([row["audience_type"] for row in per_type],
-                                          {row["audience_type"]: int(row["dropped"]) for row in per_type})
-            write_parquet(spark_bounded(flagged), temp_dir, output_dir, AUDIENCES)
-            # Every row read counts as ingested; the dropped duplicates, the rows of an empty id
-            # and the memberships past the bound of types are counted apart.
-            report = {"audiences": {"num_ingested_rows": num_read, "num_deduplicated_rows": num_read - num_kept,
-                                    "rows_with_empty_id": num_empty, DROPPED_MEMBERSHIPS: dropped}}
-            with open(os.path.join(output_dir, REPORT), "w") as report_file:
-                json.dump(report, report_file)
-    finally:
-        flagged.unpersist()
+    with fail_closed([os.path.join(output_dir, AUDIENCES), os.path.join(output_dir, REPORT)]):
+        per_type = spark_dropped_memberships(flagged).collect()
+        num_kept = sum(int(row["rows"]) for row in per_type)
+        dropped = dropped_memberships([row["audience_type"] for row in per_type],
+                                      {row["audience_type"]: int(row["dropped"]) for row in per_type})
+        write_parquet(spark_bounded(flagged), temp_dir, output_dir, AUDIENCES)
+        # Every row read counts as ingested; the dropped duplicates, the rows of an empty id and
+        # the memberships past the bound of types are counted apart.
+        report = {"audiences": {"num_ingested_rows": num_read, "num_deduplicated_rows": num_read - num_kept,
+                                "rows_with_empty_id": num_empty, DROPPED_MEMBERSHIPS: dropped}}
+        with open(os.path.join(output_dir, REPORT), "w") as report_file:
+            json.dump(report, report_file)
+    flagged.unpersist()
     get_logger().info("Ingested %d audience rows (%d duplicates dropped, %d memberships past the bound of types)",
                       num_read, num_read - num_kept, sum(dropped.values()))
 
