@@ -46,15 +46,38 @@ if "PYSPARK_SUBMIT_ARGS" not in os.environ and importlib.util.find_spec("pyspark
         f"--driver-java-options '{JVM_OPTIONS} {_SPARK_CLASSES.options(_SPARK_CLASSES.archive_path())}' pyspark-shell")
 
 
-def pytest_configure(config):
+# The suites whose tests start Spark (in this process or in the scripts they run); the others
+# (the compiler's, the Python layer's, the tools') never do, and a run of them alone writes no
+# class archive.
+SPARK_SUITES = ("tests/python/packages/", "tests/python/end_to_end/", "tests/python/scripts/")
+
+
+def _start_spark_classes(config, nodeids) -> None:
     """The controlling process (not an xdist worker) starts writing the class archive in the
-    background if it is not in place: the JVMs started meanwhile run without it."""
-    if _SPARK_CLASSES is None or hasattr(config, "workerinput") or config.option.collectonly:
+    background, once, as soon as the collected tests `nodeids` hold one of a suite that starts
+    Spark and the archive is not in place: the JVMs started meanwhile run without it. Collection
+    ends before the first test runs, so the archive is written beside the suites as before."""
+    if (_SPARK_CLASSES is None or hasattr(config, "workerinput") or config.option.collectonly
+            or hasattr(config, "_spark_classes_writer")):
         return
+    if not any(nodeid.startswith(SPARK_SUITES) for nodeid in nodeids):
+        return
+    config._spark_classes_writer = None
     try:
         config._spark_classes_writer = _SPARK_CLASSES.start_writing(_SPARK_CLASSES.archive_path(), JVM_OPTIONS)
     except OSError:  # no archive where the build folder cannot be written: the JVMs start as before
         pass
+
+
+def pytest_collection_finish(session):
+    """A run without workers: its own collection names the tests it runs."""
+    _start_spark_classes(session.config, (item.nodeid for item in session.items))
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_node_collection_finished(node, ids):
+    """A run of xdist workers: each worker's collection, as the controlling process receives it."""
+    _start_spark_classes(node.config, ids)
 
 
 def pytest_unconfigure(config):

@@ -86,7 +86,7 @@ def room(request, tmp_path_factory):
 def test_ingestion_report_counts_the_uploaded_rows(room):
     assert room.results["report"] == {"audiences": {
         "num_ingested_rows": sum(ADVERTISER_ROWS.values()), "num_deduplicated_rows": planted.REPEATED_ROWS,
-        "rows_with_empty_id": 0}}
+        "rows_with_empty_id": 0, "memberships_dropped_per_type": dict.fromkeys(sorted(ADVERTISER_ROWS), 0)}}
 
 
 def nearest_hundred(count: int) -> int:

@@ -90,8 +90,10 @@ def test_ingestion_report_counts_the_uploaded_rows(room):
     ingested = distinct + planted.REPEATED_ROWS if room.version == "v5" else distinct
     # Every package counts the rows of an empty matching id (none here): the SQLite packages
     # leave them out, the Spark package stores them as missing.
+    # No id is in more than two of the types: the bound drops none, and every type is listed.
     expected = {"num_ingested_rows": ingested, "num_deduplicated_rows": planted.REPEATED_ROWS,
-                "rows_with_empty_id": 0}
+                "rows_with_empty_id": 0,
+                "memberships_dropped_per_type": dict.fromkeys(sorted(planted.ADVERTISER_ROWS), 0)}
     assert room.results["report"] == {"audiences": expected}
 
 

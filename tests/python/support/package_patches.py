@@ -75,6 +75,8 @@ def lift_types_bound(privacy) -> None:
         "drop_types_past_bound": lambda rule: (lambda cursor, pairs_query, table, secret, per_id=None:
                                                rule(cursor, pairs_query, table, secret, lifted)),
         "spark_types_past_bound": lambda rule: spark_rule,
+        "spark_kept_flags": lambda rule: (lambda frame, secret, id_column="matching_id", type_column="audience_type",
+                                          per_id=None: rule(frame, secret, id_column, type_column, lifted)),
         "spark_user_types_past_bound": lambda rule: spark_rule,
     }
     for name, patch in patches.items():

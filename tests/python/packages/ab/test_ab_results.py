@@ -98,8 +98,10 @@ def test_overlap_noise_is_drawn_from_the_secret_and_the_members(ab, spark, room,
         # Beside the types, the key of the matching data every draw is bound to.
         privacy = ab["privacy"]
         digest = privacy.PublisherData(matching=privacy.spark_data_digest(spark.read.parquet(paths["matching"])))
+        # And the memberships the bound of types dropped per type: none, each id being in one type.
         assert json.loads((tmp_path / f"{index}a" / "overlap.metadata.json").read_text()) == {
-            "audiences": first, "publisher_data": digest.key().hex()}
+            "audiences": first, "publisher_data": digest.key().hex(),
+            "memberships_dropped_per_type": dict.fromkeys(sorted(first), 0)}
         counts = {t: v["overlap_count"] for t, v in first.items()}
         assert all(counts[copy] == counts[f"twin_{copy}"] for copy in COPIES)
         assert all(abs(counts[t] - size) <= 60 for t, size in exact.items())
@@ -117,7 +119,9 @@ def test_overlap_noise_is_drawn_from_the_secret_and_the_members(ab, spark, room,
 def test_overlap_statistics(ab, room, tmp_path, hide, expected):
     result = ab["overlap"].overlap_statistics(output_dir=str(tmp_path), overlap_dir=room["overlap_dir"],
                                               hide_absolute_values_from_insights=hide)
-    assert result == {"overlap_statistics": expected}
+    # Beside the sizes, the memberships the bound of types dropped per type (none here).
+    assert result == {"overlap_statistics": expected,
+                      **({} if hide else {"memberships_dropped_per_type": {"bags": 0, "shoes": 0}})}
     written = (tmp_path / "overlap_statistics.json").read_text()
     assert api.OverlapStatisticsResult.model_validate_json(written).model_dump(exclude_none=True) == result
 

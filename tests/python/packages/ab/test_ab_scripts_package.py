@@ -21,6 +21,7 @@ from ab_modules import FAMILIES, OWN_NAMES, ab_archive, stored_name  # noqa: E40
 from noise_draws import DrawLog, recorded_draws  # noqa: E402
 from entered_draws import assert_drawn_as_entered  # noqa: E402
 from published_keys import check_published  # noqa: E402
+import types_bound_upload  # noqa: E402
 from sandbox import SANDBOX_RESULT_HASH, run_script  # noqa: E402
 from request_texts import LONE_SURROGATE, SURROGATE_TEXTS  # noqa: E402
 
@@ -187,7 +188,7 @@ def rounded(count):
     return int(count / 100 + 0.5) * 100
 
 
-def test_overlap_and_its_statistics(nodes):
+def test_overlap_and_its_statistics(nodes, revision):
     metadata = nodes["compute_overlap"].json("overlap.metadata.json")["audiences"]
     assert sorted(metadata) == ["bags", "shoes", "unmatched"]
     # The advertiser's distinct ids are exact; the overlap's users (300, 360 and none) carry noise.
@@ -195,10 +196,48 @@ def test_overlap_and_its_statistics(nodes):
     bags, shoes = metadata["bags"]["overlap_count"], metadata["shoes"]["overlap_count"]
     assert abs(bags - 300) <= 60 and abs(shoes - 360) <= 60 and (bags, shoes) != (300, 360)
     assert metadata["unmatched"]["overlap_count"] == 0
-    assert nodes["compute_overlap_statistics"].json("overlap_statistics.json") == {"overlap_statistics": [
+    expected = {"overlap_statistics": [
         {"audience_type": "bags", "advertiser_size": 300, "overlap_size": rounded(bags)},
         {"audience_type": "shoes", "advertiser_size": 400, "overlap_size": rounded(shoes)},
         {"audience_type": "unmatched", "advertiser_size": 0, "overlap_size": 0}]}
+    # The rooms that read the validated upload tell the memberships the bound of types dropped
+    # (none of an upload of ids in at most two types) here; those that ingest it, in its report.
+    if revision not in OWN_NAMES:
+        expected["memberships_dropped_per_type"] = {"bags": 0, "shoes": 0, "unmatched": 0}
+    assert nodes["compute_overlap_statistics"].json("overlap_statistics.json") == expected
+
+
+@pytest.mark.parametrize("hidden", [False, True])
+def test_overlap_statistics_tell_the_memberships_the_types_bound_drops(revision, archive, own, spark, tmp_path,
+                                                                       hidden):
+    """The rooms whose overlap reads the validated upload: an upload of three overlapping types,
+    and the overlap statistics give, per type, the memberships the bound of types an id counts in
+    dropped, exact against the advertiser's distinct ids the overlap kept (unless absolute
+    values are hidden, which hides them with the sizes)."""
+    if revision in OWN_NAMES:
+        pytest.skip("these rooms ingest the audiences, and the ingestion report tells the drop")
+    uploads = {}
+    for name, frame in (("audiences", pd.DataFrame(types_bound_upload.rows(), columns=["matching_id", "audience_type"])),
+                        ("matching", pd.DataFrame({"user_id": [f"u{i}" for i in range(1000)],
+                                                   "matching_id": [f"m{i}" for i in range(1000)]}))):
+        uploads[name] = tmp_path / name
+        uploads[name].mkdir()
+        frame.to_parquet(uploads[name] / stored_name(revision, name), index=False)
+    config = json.dumps(dict(CONFIG, enableHideAbsoluteAudienceSizes=hidden))
+    overlap = run_script(tmp_path / "compute_overlap", SCRIPTS / own("overlap.py"), "run.py", archive,
+                         {"config.json": config, "ingest_audiences": uploads["audiences"],
+                          "ingest_matching": uploads["matching"]})
+    assert overlap.code == 0, overlap.stderr[-400:]
+    statistics = run_script(tmp_path / "statistics", SCRIPTS / "family_v0" / "overlap_statistics.py", "run.py", archive,
+                            {"config.json": config, "compute_overlap": overlap.output})
+    assert statistics.code == 0, statistics.stderr[-400:]
+    result = statistics.json("overlap_statistics.json")
+    if hidden:
+        assert sorted(result) == ["overlap_statistics"]
+        return
+    # Every id matches a user of its own: the overlap's pairs are the memberships kept.
+    matched = pd.read_parquet(overlap.output / "overlap.parquet")
+    types_bound_upload.check_dropped(result, zip(matched["matching_id"], matched["audience_type"]))
 
 
 def test_insights_meet_their_model_and_the_planted_shares(nodes):
@@ -463,7 +502,23 @@ def test_audiences_ingestion(revision, archive, room, spark, tmp_path):
     # "shoes": 120 ids and 10 second ids; "bags": 100 ids and 20 that match nobody.
     assert len(pd.read_parquet(result.output / stored_name(revision, "audiences"))) == 250
     assert json.loads((result.output / "report.json").read_text()) == {
-        "audiences": {"num_ingested_rows": 250, "num_deduplicated_rows": 0, "rows_with_empty_id": 0}}
+        "audiences": {"num_ingested_rows": 250, "num_deduplicated_rows": 0, "rows_with_empty_id": 0,
+                      "memberships_dropped_per_type": {"bags": 0, "shoes": 0}}}
+
+
+def test_audiences_ingestion_reports_the_memberships_the_types_bound_drops(revision, archive, spark, tmp_path):
+    """An upload of three overlapping types: the report gives, per type, the memberships the
+    bound of types an id counts in dropped, exact against what the ingestion stored."""
+    upload = tmp_path / "audiences"
+    upload.mkdir()
+    pd.DataFrame(types_bound_upload.rows(), columns=["matching_id", "audience_type"]).to_parquet(
+        upload / "dataset.parquet", index=False)
+    result = run_script(tmp_path / "node", SCRIPTS / "family_v0" / "ingest_audiences.py", "run.py", archive,
+                        {"config.json": json.dumps(CONFIG), "audiences": upload})
+    assert result.code == 0, result.stderr[-400:]
+    stored = pd.read_parquet(result.output / stored_name(revision, "audiences"))
+    report = json.loads((result.output / "report.json").read_text())["audiences"]
+    types_bound_upload.check_dropped(report, zip(stored["matching_id"], stored["audience_type"]))
 
 
 @pytest.mark.parametrize("revision", sorted(FAMILIES))

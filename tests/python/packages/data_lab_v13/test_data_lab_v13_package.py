@@ -191,7 +191,8 @@ def test_results_are_checked_against_their_models(tmp_path, archives, api, monke
 
     overlap_dir = tmp_path / "overlap"
     overlap_dir.mkdir()
-    metadata = {"audiences": {"shoes": {"advertiser_count": 440, "overlap_count": 330}}}
+    metadata = {"audiences": {"shoes": {"advertiser_count": 440, "overlap_count": 330}},
+                "memberships_dropped_per_type": {"shoes": 12}}
     (overlap_dir / "overlap.metadata.json").write_text(json.dumps(metadata))
     written = tmp_path / "overlap_statistics.json"
     with imported_package(archives[version], tmp_path / "pkg"):
@@ -199,7 +200,8 @@ def test_results_are_checked_against_their_models(tmp_path, archives, api, monke
 
         assert overlap.OverlapStatisticsResult is api.OverlapStatisticsResult
         assert overlap.overlap_statistics(str(tmp_path), str(overlap_dir), False) == {
-            "overlap_statistics": [{"audience_type": "shoes", "advertiser_size": 400, "overlap_size": 300}]}
+            "overlap_statistics": [{"audience_type": "shoes", "advertiser_size": 400, "overlap_size": 300}],
+            "memberships_dropped_per_type": {"shoes": 12}}
         written.unlink()
         monkeypatch.setattr(overlap, "OverlapStatisticsResult", api.DataAttributesResult)
         with pytest.raises(pydantic.ValidationError):

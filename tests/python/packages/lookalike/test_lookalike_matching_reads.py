@@ -60,7 +60,9 @@ def test_an_empty_id_never_matches(kx, tmp_path, monkeypatch):
     assert publisher == [("u1",), ("u2",)]
     if (tmp_path / "audiences.db").exists():
         assert load_json(tmp_path / "report.json")["audiences"] == {
-            "num_ingested_rows": 2, "num_deduplicated_rows": 0, "rows_with_empty_id": 4}
+            "num_ingested_rows": 2, "num_deduplicated_rows": 0, "rows_with_empty_id": 4,
+            # A type of empty ids alone is no type of the stored upload.
+            "memberships_dropped_per_type": {"buyers": 0}}
 
 
 SCOPES, SCOPE_USERS = 6, 60

@@ -36,6 +36,7 @@ from lookalike_sandbox import (
 from hostile_tables import upload_text  # noqa: E402 (its folder is on the path from the sandbox)
 from entered_draws import assert_drawn_as_entered  # noqa: E402
 from published_keys import check_published  # noqa: E402
+import types_bound_upload  # noqa: E402
 
 # The bucket each room rounds the overlap its insights' shares are of to (room v0 rounds only the counts).
 OVERLAP_BUCKET = {"v0": 1, "v1": 100, "v2": 100}
@@ -152,8 +153,11 @@ def test_ingestion_numbers_values_and_keeps_rows(room):
         stored = audiences.execute("SELECT COUNT(*) FROM advertiser").fetchone()[0]
         assert stored == len(fixture.audience_rows) - len(fixture.repeated)
         report = load_json(pipeline.outputs["ingest_audiences"] / "report.json")
+        # The fixture's ids are within the bound of types: the report lists every type, none dropped.
+        types = sorted({audience_type for _, audience_type in fixture.audience_rows})
         assert report == {"audiences": {"num_ingested_rows": stored, "num_deduplicated_rows": len(fixture.repeated),
-                                        "rows_with_empty_id": 0}}
+                                        "rows_with_empty_id": 0,
+                                        "memberships_dropped_per_type": dict.fromkeys(types, 0)}}
         # Matching ids are numbered alike in both databases.
         pairs = dict(audiences.execute("SELECT matching_id, rowid FROM matching_ids"))
         publisher = dict(matching.execute("SELECT user_id, matching_id FROM publisher"))
@@ -164,6 +168,34 @@ def test_ingestion_numbers_values_and_keeps_rows(room):
     else:
         stored = matching.execute("SELECT COUNT(*) FROM advertiser").fetchone()[0]
         assert stored == len(fixture.audience_rows)
+
+
+# The rooms and computes that ingest the audiences on their own, each with its report: revision ->
+# (archive mount, script folder, extra mounts).
+REPORTING = {
+    "0.3.0": ("kx_media_dcr-0.3.0.tar.gz", "kx_0.3.0", {}),
+    "compute-v1": ("kx_media_dcr.tar.gz", "configured", {"lm_dcr_config.json": json.dumps({"enableDebugMode": False})}),
+    "compute-v3": ("kx_media_dcr.tar.gz", "configured", {"lm_dcr_config.json": json.dumps({"enableDebugMode": False})}),
+}
+
+
+@pytest.mark.parametrize("revision", sorted(REPORTING))
+def test_the_report_tells_the_memberships_the_types_bound_drops(tmp_path, revision):
+    """An upload of three overlapping types: the report gives, per type, the memberships the
+    bound of types an id counts in dropped, exact against what the ingestion stored."""
+    import sqlite3
+
+    mount, folder, extra = REPORTING[revision]
+    pipeline = Pipeline(tmp_path, mount, archive_bytes(revision), extra_mounts=extra)
+    output = pipeline.ok("ingest_audiences", SCRIPTS / folder / "ingest_audiences.py",
+                         {"audiences/dataset.csv": types_bound_upload.csv_text().encode()}, script_as="ingest.py")
+    report = load_json(output / "report.json")["audiences"]
+    with sqlite3.connect(output / "audiences.db") as connection:
+        stored = connection.execute(
+            "SELECT m.matching_id, t.audience_type_str FROM advertiser a JOIN matching_ids m ON m.rowid = a.matching_id "
+            "JOIN audience_type_map t ON t.audience_type = a.audience_type").fetchall()
+    types_bound_upload.check_dropped(report, stored)
+    assert (report["num_ingested_rows"], report["num_deduplicated_rows"]) == (1800, 0)
 
 
 def test_logs_hold_no_user_or_matching_ids(room):

@@ -116,7 +116,8 @@ def test_an_empty_id_never_matches_and_is_counted(package, tmp_path, monkeypatch
     o = str(tmp_path)
     package.ingest_audiences(output_dir=o, csv_path=write_csv(tmp_path / "audiences.csv", audiences))
     assert json.loads((tmp_path / "report.json").read_text())["audiences"] == {
-        "num_ingested_rows": 120, "num_deduplicated_rows": 0, "rows_with_empty_id": 2}
+        "num_ingested_rows": 120, "num_deduplicated_rows": 0, "rows_with_empty_id": 2,
+        "memberships_dropped_per_type": {"shoes": 0}}
     package.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db",
                             matching_csv_path=write_csv(tmp_path / "matching.csv", matching))
     package.ingest_segments(output_dir=o, csv_path=write_csv(tmp_path / "segments.csv",

@@ -8,10 +8,12 @@ table left its half-built database in the output. Requests were read with `json.
 audience views and the user lists: a list, a type given as a list or object, a missing field
 or deep nesting ended in a bare traceback. An upload of 10,000 audience types wrote half a
 gigabyte of insights."""
+import contextlib
 import json
 
 import pytest
 
+import types_bound_upload
 from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, mark_refusal, marked
 from hostile_tables import line_count_cases
 from hostile_embeddings import FIRST_LINES, header_cases
@@ -241,3 +243,21 @@ def test_an_activation_request_stays_within_its_limits(rooms, entries, message):
         return
     listed = room.run("persist_lookalike_audience_users").json("activated_audience_users.json")
     assert [(e["audience_type"], e["reach"]) for e in listed["activated_audiences"]] == [("shoes", 10)]
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_the_report_tells_the_memberships_the_types_bound_drops(rooms, version):
+    """An upload of three overlapping types: the report gives, per type, the memberships the
+    bound of types an id counts in dropped, exact against what the ingestion stored."""
+    import sqlite3
+
+    room = rooms.fresh(version)
+    room.publish("audiences.csv", types_bound_upload.csv_text())
+    result = room.run("ingest_audiences")
+    report = result.json("report.json")["audiences"]
+    with contextlib.closing(sqlite3.connect(result.output / "audiences.db")) as connection:
+        stored = connection.execute(
+            "SELECT m.matching_id, t.audience_type FROM advertiser a JOIN matching_ids m ON m.rowid = a.matching_id "
+            "JOIN audience_type_map t ON t.rowid = a.audience_type").fetchall()
+    types_bound_upload.check_dropped(report, stored)
+    assert (report["num_ingested_rows"], report["num_deduplicated_rows"]) == (1800, 0)

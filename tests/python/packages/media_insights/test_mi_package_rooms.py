@@ -46,7 +46,7 @@ def test_ingestion_codes_texts_and_shares_one_numbering(rooms, media_fixture, ve
     fixture = media_fixture
     assert json.loads((room.outputs["ingest_audiences"] / "report.json").read_text()) == {
         "audiences": {"num_ingested_rows": fixture.distinct_audience_rows(), "num_deduplicated_rows": 7,
-                      "rows_with_empty_id": 0}}
+                      "rows_with_empty_id": 0, "memberships_dropped_per_type": {"books": 0, "shoes": 0}}}
     assert rows(audiences, "SELECT COUNT(*) FROM advertiser")[0][0] == fixture.distinct_audience_rows()
     assert [r[0] for r in rows(audiences, "SELECT audience_type FROM audience_type_map ORDER BY rowid")] == [
         "books", "shoes"]

@@ -8,12 +8,13 @@ import pytest
 
 import re
 
-from media_rooms import (CONFIG, DUPLICATES, HATS, HATS_TYPE, N_MATCHABLE, NODES, PIPELINE, SHOES, MediaRoom, embeddings,
-                         has_sport)
+from media_rooms import (CONFIG, DUPLICATES, HATS, HATS_TYPE, N_MATCHABLE, NODES, PIPELINE, SHOES, MediaRoom,
+                         audiences_parquet, embeddings, has_sport)
 from parquet_chunks import chunk_forms
 from entered_draws import assert_drawn_as_entered
 from noise_draws import recorded_draws
 from published_keys import check_published
+import types_bound_upload
 
 NO_CONFIG = {"compute_available_audiences", "get_audience_user_list", "get_audience_user_list_for_advertiser",
              "persist_lookalike_audience_users"}
@@ -58,9 +59,24 @@ def test_the_room_draws_every_figure_the_registry_enters_and_no_other(room):
 def test_report_counts_every_row_read(room):
     report = json.loads((room.outputs["ingest_audiences"] / "report.json").read_text())
     read = len(SHOES) + 30 + len(HATS) + DUPLICATES
+    # No id of the upload is in more than two types: the bound drops nothing, and says so per type.
     assert report == {"audiences": {"num_ingested_rows": read, "num_deduplicated_rows": DUPLICATES,
-                                    "rows_with_empty_id": 0}}
+                                    "rows_with_empty_id": 0,
+                                    "memberships_dropped_per_type": {HATS_TYPE: 0, "shoes": 0}}}
     assert (room.outputs["ingest_audiences"] / "audiences.parquet").is_dir()
+
+
+@pytest.mark.parametrize("version", ["v4", "v5"])
+def test_report_tells_the_memberships_the_types_bound_drops(spark, tmp_path, version):
+    """An upload of three overlapping types: the report gives, per type, the memberships the
+    bound of types an id counts in dropped, exact against what the ingestion stored."""
+    room = MediaRoom(version, tmp_path)
+    room.files["audiences"] = {"dataset.parquet": audiences_parquet(types_bound_upload.rows())}
+    result = room.run("ingest_audiences")
+    report = result.json("report.json")["audiences"]
+    stored = spark.read.parquet(str(result.output / "audiences.parquet")).collect()
+    types_bound_upload.check_dropped(report, [(row["matching_id"], row["audience_type"]) for row in stored])
+    assert (report["num_ingested_rows"], report["num_deduplicated_rows"]) == (1800, 0)
 
 
 def test_overlap_against_hand_counts(room, spark):

@@ -100,7 +100,9 @@ def test_audience_rows_of_an_empty_id_never_match_and_are_counted(spark, tmp_pat
     room.files["audiences"] = {"dataset.parquet": buffer.getvalue()}
     room.run("ingest_audiences")
     report = json.loads((room.outputs["ingest_audiences"] / "report.json").read_text())
-    assert report == {"audiences": {"num_ingested_rows": 5, "num_deduplicated_rows": 1, "rows_with_empty_id": 3}}
+    # A type of empty ids alone stays one of the upload's types.
+    assert report == {"audiences": {"num_ingested_rows": 5, "num_deduplicated_rows": 1, "rows_with_empty_id": 3,
+                                    "memberships_dropped_per_type": {"empty": 0, "shoes": 0}}}
     stored = pd.read_parquet(room.outputs["ingest_audiences"] / "audiences.parquet")
     assert sorted(stored["matching_id"].dropna()) == ["m000", "m001"]
     assert sorted(stored["audience_type"].unique()) == ["empty", "shoes"]

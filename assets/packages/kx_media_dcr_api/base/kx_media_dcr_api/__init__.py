@@ -110,7 +110,10 @@ class OverlapStatistic(_Model):
 
 
 class OverlapStatisticsResult(_Model):
+    """The overlap of each type, and (unless absolute values are hidden) per type the memberships
+    the bound of types an id counts in dropped as the upload was read."""
     overlap_statistics: List[OverlapStatistic]
+    memberships_dropped_per_type: Optional[Dict[str, Count]] = None
 
 
 class InsightsColumn(_Model):

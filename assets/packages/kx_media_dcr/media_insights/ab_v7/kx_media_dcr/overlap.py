@@ -11,8 +11,8 @@ from .error import MediaDcrError
 from .ingest import read_parquet
 from .logger import get_logger
 from .minimums import MIN_AUDIENCE_SIZE
-from .privacy import (FigureNoise, RequestKey, hide_below, spark_types_past_bound, spark_user_types_past_bound,
-                      upload_secret)
+from .privacy import (DROPPED_MEMBERSHIPS, FigureNoise, RequestKey, dropped_memberships, hide_below, spark_bounded,
+                      spark_dropped_memberships, spark_kept_flags, spark_user_types_past_bound, upload_secret)
 from .publisher_data import RECORDED, bound, read_datasets, record
 from .request_keys import REQUEST_KEY, type_request_keys
 from .rounding import round_audience_size
@@ -23,6 +23,9 @@ from .utils import write_parquet
 OVERLAP = "overlap.parquet"
 OVERLAP_METADATA = "overlap.metadata.json"
 OVERLAP_STATISTICS = "overlap_statistics.json"
+# Whether the overlap statistics tell the memberships the bound of types dropped: the rooms whose
+# overlap reads the uploads as validated are told nowhere else.
+STATISTICS_TELL_DROPPED = True
 # What the noisy count measures: the publisher users an audience type reaches.
 OVERLAP_FIGURE = "overlap"
 
@@ -35,7 +38,9 @@ def overlap_basic(audiences_path: str, matching_path: str, output_dir: str, temp
     task's secret, the ids uploaded for the type and the matching data, and 0 below
     `min_overlap_size_in_statistics`, by default the minimum audience size; and the type's
     request key, which later computations draw the noise of the type's figures from; and the
-    key of the matching data the draws are bound to). An upload of more than MAX_AUDIENCE_TYPES
+    key of the matching data the draws are bound to; and per type the memberships the bound of
+    types an id counts in dropped, `privacy.DROPPED_MEMBERSHIPS`, which the overlap statistics
+    tell). An upload of more than MAX_AUDIENCE_TYPES
     types is refused before any work. The secret is read before any work, and a computation
     that fails leaves nothing in the output."""
     noise = FigureNoise(add_noise)
@@ -56,8 +61,14 @@ def _overlap(audiences_path: str, matching_path: str, output_dir: str, temp_dir:
     # An id counts in at most TYPES_PER_ID of the upload's types, chosen by a keyed draw of the
     # task's secret (as the ingestion keeps them, with noise or without: the same choice again
     # keeps the same types).
+    # The choice is made once, on the distinct rows held for the jobs that read it: the count of
+    # the memberships it drops per type, the matching and the types' keys.
     secret = upload_secret()
-    audiences = spark_types_past_bound(audiences, secret)
+    flagged = spark_kept_flags(audiences.dropDuplicates(), secret).cache()
+    per_type = spark_dropped_memberships(flagged).collect()
+    dropped = dropped_memberships([row["audience_type"] for row in per_type],
+                                  {row["audience_type"]: int(row["dropped"]) for row in per_type})
+    audiences = spark_bounded(flagged)
     matching = read_parquet(ss, matching_path, ["user_id", "matching_id"], "matching")
     # Every draw is keyed by the matching data the overlap reads, so a refresh draws afresh.
     data = read_datasets(ss, matching=matching_path)
@@ -79,6 +90,7 @@ def _overlap(audiences_path: str, matching_path: str, output_dir: str, temp_dir:
     matched = {r["audience_type"]: r["n"] for r in overlap.groupBy("audience_type").count()
                .withColumnRenamed("count", "n").collect()}
     overlap.unpersist()
+    flagged.unpersist()
     entries = {}
     for audience_type in sorted(advertiser):
         # A type that reaches nobody is drawn like any other.
@@ -87,7 +99,7 @@ def _overlap(audiences_path: str, matching_path: str, output_dir: str, temp_dir:
                                   "overlap_count": hide_below(count, minimum, 0),
                                   REQUEST_KEY: keys[audience_type].hex()}
     with open(os.path.join(output_dir, OVERLAP_METADATA), "w") as target:
-        json.dump({"audiences": entries, RECORDED: record(data)}, target)
+        json.dump({"audiences": entries, RECORDED: record(data), DROPPED_MEMBERSHIPS: dropped}, target)
     get_logger().info("Overlap of %d audience types", len(entries))
     return entries
 
@@ -100,11 +112,15 @@ def overlap_count(noise: FigureNoise, type_key: bytes, users: int) -> int:
 
 def overlap_statistics(output_dir: str, overlap_dir: str, hide_absolute_values_from_insights: bool) -> dict:
     """Writes "overlap_statistics.json": per audience type the rounded advertiser and overlap
-    sizes, or only the types when absolute values are hidden."""
+    sizes, and the memberships of each type the bound of types an id counts in dropped as the
+    upload was read (`privacy.DROPPED_MEMBERSHIPS`, exact: the upload and the secret alone), or
+    only the types when absolute values are hidden."""
     try:
         with open(os.path.join(overlap_dir, OVERLAP_METADATA)) as source:
-            audiences = json.load(source)["audiences"]
+            metadata = json.load(source)
+        audiences = metadata["audiences"]
         rows = [(t, int(v["advertiser_count"]), int(v["overlap_count"])) for t, v in sorted(audiences.items())]
+        dropped = {str(t): int(count) for t, count in metadata[DROPPED_MEMBERSHIPS].items()}
     except (OSError, ValueError, KeyError, TypeError, AttributeError):
         raise MediaDcrError.from_safe("The overlap has not been computed") from None
     entries = []
@@ -115,7 +131,10 @@ def overlap_statistics(output_dir: str, overlap_dir: str, hide_absolute_values_f
             # The overlap's count is noisy and hidden below the minimum already.
             entry["overlap_size"] = round_audience_size(min(overlap_users, advertiser_count))
         entries.append(entry)
-    result = _checked({"overlap_statistics": entries})
+    result = {"overlap_statistics": entries}
+    if STATISTICS_TELL_DROPPED and not hide_absolute_values_from_insights:
+        result[DROPPED_MEMBERSHIPS] = dropped
+    result = _checked(result)
     with open(os.path.join(output_dir, OVERLAP_STATISTICS), "w") as target:
         json.dump(result, target)
     return result

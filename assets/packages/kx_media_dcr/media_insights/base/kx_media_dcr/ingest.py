@@ -34,7 +34,7 @@ from .logger import get_logger
 from .sql import identifier
 from .limits import MAX_AUDIENCE_TYPES, check_embedding_width, check_limit
 from .node_failures import fail_closed
-from .privacy import drop_types_past_bound, upload_secret
+from .privacy import DROPPED_MEMBERSHIPS, drop_types_past_bound, dropped_memberships, upload_secret
 from .table_rules import blank_id, blank_value, plain_number, plain_numbers
 from .timing import timed, with_timer_report
 
@@ -140,7 +140,8 @@ def ingest_audiences(output_dir: str, csv_path: str, timer_ref=None) -> None:
     the row that passes the limit, before anything is built from it. Rows with an empty
     matching id are left out and counted. An id of more than `privacy.TYPES_PER_ID` types keeps
     that many of them (`privacy.kept_memberships`, keyed with the task's secret, read before the
-    upload: without one the ingestion fails closed); the report counts the rows as read."""
+    upload: without one the ingestion fails closed); the report counts the rows as read, and
+    the memberships the bound drops per type (`privacy.DROPPED_MEMBERSHIPS`)."""
     secret = upload_secret()
     with _fresh_database(output_dir, "audiences.db", "report.json") as (cursor, connection):
         _raw_table(cursor, "advertiser_raw", [(column, "TEXT") for column in AUDIENCE_COLUMNS])
@@ -162,13 +163,16 @@ def ingest_audiences(output_dir: str, csv_path: str, timer_ref=None) -> None:
         execute(cursor, "CREATE INDEX advertiser_audience_type ON advertiser (audience_type)")
         num_rows = execute(cursor, "SELECT COUNT(*) FROM advertiser").fetchone()[0]
         # An id counts in at most TYPES_PER_ID of the upload's types, chosen by a keyed draw.
-        drop_types_past_bound(cursor, _PAIRS_PAST_BOUND, "advertiser", secret)
+        past_bound = drop_types_past_bound(cursor, _PAIRS_PAST_BOUND, "advertiser", secret)
+        types = [row[0] for row in execute(cursor, "SELECT audience_type FROM audience_type_map")]
+        dropped = dropped_memberships(types, past_bound)
         connection.commit()
         report = {"audiences": {"num_ingested_rows": num_rows, "num_deduplicated_rows": num_raw - num_rows,
-                                **left_out}}
+                                **left_out, DROPPED_MEMBERSHIPS: dropped}}
         with open(os.path.join(output_dir, "report.json"), "w") as report_file:
             json.dump(report, report_file)
-    get_logger().info("Ingested %d audience rows (%d duplicates dropped)", num_rows, num_raw - num_rows)
+    get_logger().info("Ingested %d audience rows (%d duplicates dropped, %d memberships past the bound of types)",
+                      num_rows, num_raw - num_rows, sum(dropped.values()))
 
 
 @with_timer_report

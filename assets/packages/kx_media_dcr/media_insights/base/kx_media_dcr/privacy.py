@@ -732,19 +732,42 @@ def kept_memberships(ids, types, secret: bytes, per_id: int = TYPES_PER_ID) -> n
     return kept
 
 
-def drop_types_past_bound(cursor, pairs_query: str, table: str, secret: bytes, per_id: int = TYPES_PER_ID) -> int:
+def drop_types_past_bound(cursor, pairs_query: str, table: str, secret: bytes,
+                          per_id: int = TYPES_PER_ID) -> Dict[str, int]:
     """Deletes from the SQLite table `table` (a name of the package's own) the rows of the pairs
     `kept_memberships` drops; `pairs_query` selects (rowid, id text, type text) of its rows,
     those of ids of more than `per_id` types at least, with `per_id` as its one parameter.
-    Returns the rows deleted."""
+    Returns the rows deleted per type text (types of none left out), counted as they are chosen."""
     rows = cursor.execute(pairs_query, (per_id,)).fetchall()
     if not rows:
-        return 0
+        return {}
     rowids, ids, types = zip(*rows)
     kept = kept_memberships(ids, types, secret, per_id)
     dropped = [(rowid,) for rowid, keep in zip(rowids, kept) if not keep]
+    per_type: Dict[str, int] = {}
+    for audience_type, keep in zip(types, kept):
+        if not keep:
+            per_type[audience_type] = per_type.get(audience_type, 0) + 1
     cursor.executemany(f"DELETE FROM {table} WHERE rowid = ?", dropped)
-    return len(dropped)
+    return per_type
+
+
+# The key, in the ingestion report of the audiences (every lineage's), of the memberships (an
+# id's distinct types) the bound of types an id counts in drops as the upload is read, per type.
+DROPPED_MEMBERSHIPS = "memberships_dropped_per_type"
+
+
+def dropped_memberships(types: Iterable[Optional[str]], dropped: Mapping[str, int]) -> Dict[str, int]:
+    """The ingestion report's entry `DROPPED_MEMBERSHIPS`: for every type of the upload (`types`,
+    each named once or more), in text order, how many of its memberships the bound dropped
+    (`dropped`, per type, as the SQL or Spark form of `kept_memberships` counted them), 0 where
+    it dropped none. It is an exact function of the upload and the task's secret alone, never of
+    the publisher's data or of which ids matched, so the advertiser is told it exactly: a
+    type's memberships kept and dropped add up to those uploaded. The drop after matching (a
+    publisher user of several matching ids in more types than the bound) is not told: it
+    depends on the publisher's data."""
+    return {audience_type: int(dropped.get(audience_type, 0))
+            for audience_type in sorted({one for one in types if one is not None})}
 
 
 def spark_types_past_bound(frame, secret: bytes, id_column: str = "matching_id", type_column: str = "audience_type",
@@ -755,12 +778,43 @@ def spark_types_past_bound(frame, secret: bytes, id_column: str = "matching_id",
     the id. A missing id never matches and names nobody, as an empty one of the upload does, and
     its row keeps the type one of the upload's types: a type whose every id keeps others is still
     listed, with the figures of a type of nobody."""
+    return spark_bounded(spark_kept_flags(frame, secret, id_column, type_column, per_id), id_column)
+
+
+# The column `spark_kept_flags` adds: whether the row's membership counts.
+SPARK_KEPT = "_type_kept"
+
+
+def spark_kept_flags(frame, secret: bytes, id_column: str = "matching_id", type_column: str = "audience_type",
+                     per_id: int = TYPES_PER_ID):
+    """`frame` with the column SPARK_KEPT: whether `kept_memberships`' rule, in Spark (the rank
+    `spark_types_past_bound` takes), keeps the row's membership; a row of a missing id is kept.
+    `spark_bounded` turns the flags into the bounded frame, and `spark_dropped_memberships`
+    counts the memberships dropped from the same flags, so that the choice is made once."""
     from pyspark.sql import functions as F
 
     rank = "_types_rank"
     kept = F.col(id_column).isNull() | (F.col(rank) <= per_id)
     return (frame.withColumn(rank, _spark_types_rank(id_column, type_column, secret))
-            .withColumn(id_column, F.when(kept, F.col(id_column))).drop(rank).dropDuplicates())
+            .withColumn(SPARK_KEPT, kept).drop(rank))
+
+
+def spark_bounded(flagged, id_column: str = "matching_id"):
+    """The frame `spark_kept_flags` flagged, each membership it drops a row of a missing id."""
+    from pyspark.sql import functions as F
+
+    return (flagged.withColumn(id_column, F.when(F.col(SPARK_KEPT), F.col(id_column))).drop(SPARK_KEPT)
+            .dropDuplicates())
+
+
+def spark_dropped_memberships(flagged, type_column: str = "audience_type"):
+    """The aggregation of the frame `spark_kept_flags` flagged (one row a distinct membership)
+    into one row per type: its rows ("rows") and the memberships dropped ("dropped"), for
+    `dropped_memberships`."""
+    from pyspark.sql import functions as F
+
+    return flagged.groupBy(type_column).agg(F.count(F.lit(1)).alias("rows"),
+                                            F.count_if(~F.col(SPARK_KEPT)).alias("dropped"))
 
 
 def spark_user_types_past_bound(matched, secret: bytes, user_column: str = "user_id",

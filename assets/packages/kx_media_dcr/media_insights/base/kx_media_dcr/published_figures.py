@@ -122,6 +122,17 @@ FIGURES: Tuple[Figure, ...] = (
            unreached=tuple((room, "the suite's rooms ingest no embeddings: each lineage's embeddings test checks"
                                   " the report's keys (published_keys.check_registered)")
                            for room in EVERY_ROOM if room != "media_insights_sqlite")),
+    # The memberships the bound of types an id counts in drops as the upload is read, per type:
+    # an exact function of the upload and the task's secret (which types an id keeps is a keyed
+    # draw), never of the publisher's data or of which ids matched.
+    # The AB rooms from v2 on and the data labs, which ingest no audiences, tell it in the overlap
+    # statistics.
+    Figure("ingest.types_bound", EVERY_ROOM, ("memberships_dropped_per_type",), "exact", alike=True,
+           bound="the requester's own upload and the task's secret alone: the memberships of each type the bound"
+                 " of types an id counts in drops, none of the publisher's data", where="ingest; overlap",
+           unreached=(("lookalike", "rooms v0 and v1 ingest the audiences with the matching and report nothing"),
+                      ("ab", "the suites' AB v0 and v1 runs start from the stored datasets, and their overlap"
+                             " statistics leave the drop to the ingestion report"))),
     Figure("insights.shares", EVERY_ROOM, ("share_in_overlap", "share_in_addressable_audience", "affinity_ratio",
                                           "share", "affinity"), "derived",
            bound="shares and ratios of published counts", where="insights"),

@@ -38,7 +38,8 @@ from .stored_embeddings import EMBEDDING
 from .limits import MAX_AUDIENCE_TYPES, check_embedding_width, check_limit
 from .node_failures import engine_refusal, fail_closed
 from .parquet_check import ENGINE_READ_OPTIONS, check_parquet, read_upload
-from .privacy import spark_types_past_bound, upload_secret
+from .privacy import (DROPPED_MEMBERSHIPS, dropped_memberships, spark_bounded, spark_dropped_memberships,
+                      spark_kept_flags, upload_secret)
 from .table_rules import ID_PADDING, check_table, embeddings_first_row, refuse_irregular
 from .timing import timed, with_timer_report
 from .utils import EMBEDDING_COUNTS, parallel_files, present_id, write_embeddings, write_parquet
@@ -116,19 +117,27 @@ def ingest_audiences(output_dir: str, path: str, ss: SparkSession, temp_dir: str
     frame = frame.withColumn("matching_id", F.when(present_id("matching_id"), F.col("matching_id")))
     read = frame.agg(F.count(F.lit(1)).alias("rows"), F.count_if(F.col("matching_id").isNull()).alias("empty")).first()
     num_read, num_empty = int(read["rows"]), int(read["empty"] or 0)
-    unique = frame.dropDuplicates()
+    # An id counts in at most TYPES_PER_ID of the upload's types, chosen by a keyed draw. The
+    # choice is made once, on the distinct rows held for the two jobs that read it: the
+    # aggregation that counts the rows and the memberships dropped per type, and the write. (A
+    # failure leaves the rows held to the session's end: releasing them could raise in place of
+    # the engine's own fault.)
+    flagged = spark_kept_flags(frame.dropDuplicates(), secret).persist()
     with fail_closed([os.path.join(output_dir, AUDIENCES), os.path.join(output_dir, REPORT)]):
-        # An id counts in at most TYPES_PER_ID of the upload's types, chosen by a keyed draw; the
-        # report counts the rows as read.
-        write_parquet(spark_types_past_bound(unique, secret), temp_dir, output_dir, AUDIENCES)
-        num_kept = unique.count()
-        # Every row read counts as ingested; the dropped duplicates and the rows of an empty id
-        # are counted apart.
+        per_type = spark_dropped_memberships(flagged).collect()
+        num_kept = sum(int(row["rows"]) for row in per_type)
+        dropped = dropped_memberships([row["audience_type"] for row in per_type],
+                                      {row["audience_type"]: int(row["dropped"]) for row in per_type})
+        write_parquet(spark_bounded(flagged), temp_dir, output_dir, AUDIENCES)
+        # Every row read counts as ingested; the dropped duplicates, the rows of an empty id and
+        # the memberships past the bound of types are counted apart.
         report = {"audiences": {"num_ingested_rows": num_read, "num_deduplicated_rows": num_read - num_kept,
-                                "rows_with_empty_id": num_empty}}
+                                "rows_with_empty_id": num_empty, DROPPED_MEMBERSHIPS: dropped}}
         with open(os.path.join(output_dir, REPORT), "w") as report_file:
             json.dump(report, report_file)
-    get_logger().info("Ingested %d audience rows (%d duplicates dropped)", num_read, num_read - num_kept)
+    flagged.unpersist()
+    get_logger().info("Ingested %d audience rows (%d duplicates dropped, %d memberships past the bound of types)",
+                      num_read, num_read - num_kept, sum(dropped.values()))
 
 
 def check_audience_types(audiences: DataFrame) -> None:

@@ -53,10 +53,12 @@ def ingest_audiences(output_dir: str, csv_path: str) -> None:
             counts["num_ingested_rows"],
             counts["num_deduplicated_rows"],
         )
+        _store_map(cur, "audience_type_map", audience_types)
+        counts[privacy.DROPPED_MEMBERSHIPS] = bound_types_per_id(cur, secret)
+        logger.debug("Dropped %d memberships past the bound of types an id counts in",
+                     sum(counts[privacy.DROPPED_MEMBERSHIPS].values()))
         with open(report_path, "w") as f:
             json.dump({"audiences": counts}, f, separators=(",", ":"))
-        _store_map(cur, "audience_type_map", audience_types)
-        bound_types_per_id(cur, secret)
         _finish(connection, start)
 
 

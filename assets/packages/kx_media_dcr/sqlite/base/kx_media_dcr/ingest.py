@@ -101,12 +101,15 @@ _PAIRS_PAST_BOUND = """
                             HAVING COUNT(DISTINCT audience_type) > ?)"""
 
 
-def bound_types_per_id(cur, secret: bytes) -> None:
+def bound_types_per_id(cur, secret: bytes) -> Dict[str, int]:
     """Drops the memberships past the `privacy.TYPES_PER_ID` types an id keeps of the upload
     (`privacy.kept_memberships` keyed with `secret`, the `privacy.upload_secret` the ingestion
     read before it read the upload), once `advertiser`, `matching_ids` and `audience_type_map`
-    hold the whole upload and before anything is matched."""
-    privacy.drop_types_past_bound(cur, _PAIRS_PAST_BOUND, "advertiser", secret)
+    hold the whole upload and before anything is matched. Returns the ingestion report's entry
+    of the memberships dropped per type (`privacy.dropped_memberships`)."""
+    past_bound = privacy.drop_types_past_bound(cur, _PAIRS_PAST_BOUND, "advertiser", secret)
+    types = [row[0] for row in cur.execute("SELECT audience_type_str FROM audience_type_map")]
+    return privacy.dropped_memberships(types, past_bound)
 
 
 def check_audience_types(count: int) -> None:

@@ -4,6 +4,7 @@ matching id may belong to several users; only the pair is unique), a pair given 
 once; a new database that is removed whole when its ingestion fails; and the bound of types a
 publisher user counts in once its ids are matched."""
 import contextlib
+from typing import Dict
 
 from . import db, privacy
 from .noisy_counts import fail_closed
@@ -37,14 +38,14 @@ def ingest_publisher_batch(cur, rows) -> None:
     )
 
 
-def drop_user_types_past_bound(cur, table: str, types: str, secret: bytes) -> int:
+def drop_user_types_past_bound(cur, table: str, types: str, secret: bytes) -> Dict[str, int]:
     """Deletes from `table` (a name of the package's own, with `user_id` and `audience_type`
     columns, one row per matching id of a user in a type) the rows of the (user, type) pairs of
     a user in more than `privacy.TYPES_PER_ID` types that `privacy.kept_memberships` drops, keyed
     by the user id and the type's text (`audience_type_str` of the table `types`), so the rows
     of one pair go or stay together. The bound on an uploaded id leaves a user of k matching ids
     in up to k times that many types; this is the bound on the person. A user matched by one id
-    keeps what its id kept. Returns the rows deleted."""
+    keeps what its id kept. Returns the rows deleted per type text."""
     query = (f"SELECT m.rowid, m.user_id, t.audience_type_str FROM {table} m "
              f"JOIN {types} t ON t.audience_type = m.audience_type "
              f"WHERE m.user_id IN (SELECT user_id FROM {table} GROUP BY user_id "
