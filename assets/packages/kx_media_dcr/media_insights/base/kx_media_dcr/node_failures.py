@@ -231,7 +231,7 @@ def run_scratch(folder: str):
     inside it leaves it to the next run's cleanup. A folder that cannot be made is refused with
     the safe error that says what failed (where the error does not say, the folder is tried:
     `working_space_failure`)."""
-    lock = None
+    lock, engine = None, _active_engine()
     try:
         os.makedirs(folder, exist_ok=True)
         path, lock = locked_temporary_name(os.path.join(folder, RUN_SCRATCH))
@@ -246,7 +246,7 @@ def run_scratch(folder: str):
     try:
         yield path
     finally:
-        if _engine_works_in(path):
+        if _engine_works_in(path, engine):
             _KEPT.append(lock)
         else:
             _remove(path)
@@ -258,14 +258,24 @@ def run_scratch(folder: str):
 _KEPT: List[RunLock] = []
 
 
-def _engine_works_in(path: str) -> bool:
+def _active_engine():
+    """The Spark engine this process has running, if any, read without a call to the engine."""
+    spark = sys.modules.get("pyspark")
+    return spark.SparkContext._active_spark_context if spark is not None else None
+
+
+def _engine_works_in(path: str, before) -> bool:
     """Whether the Spark engine of this process lives on with its working files in `path` (a
     session that the scripts of one process share, started inside a run's scratch block): its
-    folder must then stay, locked, for as long as the engine may write there."""
-    spark = sys.modules.get("pyspark")
+    folder must then stay, locked, for as long as the engine may write there. An engine that was
+    already running when the block began (`before`) chose its working folder before `path` was
+    made, so it is not asked: a process forked from one that runs the engine shares that
+    engine's connection, and a question sent over it from two processes can wait for ever."""
+    context = _active_engine()
+    if context is None or context is before:
+        return False
     try:
-        context = spark.SparkContext._active_spark_context if spark is not None else None
-        folders = context.getConf().get("spark.local.dir", "") if context is not None else ""
+        folders = context.getConf().get("spark.local.dir", "")
     except Exception:  # an engine that is gone or cannot be asked works nowhere
         return False
     return any(os.path.abspath(folder) == os.path.abspath(path) for folder in folders.split(",") if folder)
