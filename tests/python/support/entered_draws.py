@@ -12,12 +12,24 @@ model chosen on noisy areas) as one decision; `registered_entered(room, figure)`
 entered counts of the room kind's entries that hold the figure (or the family);
 `assert_entered(room, log, figures)` fails where a figure the run drew took more or fewer draws
 than the registry enters, or where one of `figures` was not drawn at all (so the check is never
-vacuous). `at_most` names the figures a run below a branch draws fewer of (a held-out table that
-a sample makes of its own): each takes at least one draw and at most the registry's count.
+vacuous). `fewer` names the figures a configuration draws fewer of than the registry's count
+(which is then the most any configuration draws, its entry saying why) and exactly how many
+fewer: a run below the sample sizes at which a sample makes a held-out table of its own, a merge
+of one scope that reuses the scope's draws.
+
+Where a run's groups cannot all hold the member (a tree of bands over the ranks, a modelled
+audience's list beside the others), `moved_counts(without, with_member)` counts per figure the
+draws the member moves: the draws (secret, group) whose exact count differs between a run
+without the member and the same run with it, or that only one of them takes, and every rate
+the run with it draws (a rate's exact value is not logged; the member is among its pairs);
+A draw one run alone takes is paired with one of the other run's of the same figure and count (the
+member's presence changed its key, not its count: it moves nothing). `assert_moved(room, without,
+with_member, figures)` compares those counts with the registry as `assert_entered` does.
 """
 from collections import Counter
 from typing import Dict, Iterable, Optional
 
+from noise_draws import RATE
 from published_keys import registry
 
 
@@ -63,24 +75,64 @@ def registered_entered(room: str, figure: str, figures=None) -> int:
                if entry.epsilon is not None and name in (entry.name, entry.name + ".*"))
 
 
-def assert_entered(room: str, log, figures: Iterable[str], at_most: Iterable[str] = ()) -> Dict[str, int]:
-    """Every figure the run drew took as many draws as the registry of `room` enters (at least one
-    and at most that for those of `at_most`); every one of `figures` was drawn. Returns the counts."""
-    loaded = registry()
-    counts = drawn_counts(log, room, loaded)
+def _assert_counts(room: str, counts: Dict[str, int], figures: Iterable[str], fewer: Dict[str, int],
+                   loaded) -> Dict[str, int]:
     missing = sorted(set(figures) - set(counts))
     assert not missing, f"figures the run never drew: {missing}"
-    below = set(at_most)
     wrong = []
     for figure, drawn in sorted(counts.items()):
         entered = registered_entered(room, figure, loaded)
-        if figure in below:
-            if not 1 <= drawn <= entered:
-                wrong.append(f"{figure}: {drawn} draws, the registry enters at most {entered}")
-        elif drawn != entered:
-            wrong.append(f"{figure}: {drawn} draws, the registry enters {entered}")
+        expected = entered - fewer.get(figure, 0)
+        if drawn != expected:
+            less = f" less the {fewer[figure]} this configuration takes no draw of" if figure in fewer else ""
+            wrong.append(f"{figure}: {drawn} draws, the registry enters {entered}{less}")
     assert not wrong, f"draws of {room} that the registry counts otherwise:\n  " + "\n  ".join(wrong)
     return counts
+
+
+def assert_entered(room: str, log, figures: Iterable[str], fewer: Optional[Dict[str, int]] = None) -> Dict[str, int]:
+    """Every figure the run drew took as many draws as the registry of `room` enters (less
+    exactly `fewer[figure]` for those of `fewer`); every one of `figures` was drawn. Returns the
+    counts."""
+    loaded = registry()
+    return _assert_counts(room, drawn_counts(log, room, loaded), figures, fewer or {}, loaded)
+
+
+def moved_counts(without, with_member, room: str, figures=None) -> Dict[str, int]:
+    """{figure (as `drawn_counts` names it for `room`): the draws the member moves}: those whose
+    exact count differs between the run `without` the member and the run `with_member`, or that
+    one run alone takes, and the rates the run with the member draws."""
+    figures = figures or registry()
+    before, after = without.draws, with_member.draws
+    moved = Counter()
+    # Draws one run alone takes, per figure: {figure: Counter of their exact counts} of each run.
+    alone = ({}, {})
+    for draw in set(before) | set(after):
+        name = _counted_as(draw[1], figures, room)
+        values = after.get(draw, {})
+        if RATE in values:
+            moved[name] += 1
+        elif draw in before and draw in after:
+            moved[name] += set(before[draw]) != set(values)
+        else:
+            side = alone[draw in after]
+            side.setdefault(name, Counter()).update(list(before.get(draw, values)))
+    # A group whose key the member's presence changes (a key holding the number of users) but
+    # whose count it leaves alone draws afresh on the same count: that moves nothing. The draws
+    # one run alone takes are paired by their counts; the rest are moved.
+    for name in set(alone[0]) | set(alone[1]):
+        only_before, only_after = alone[0].get(name, Counter()), alone[1].get(name, Counter())
+        moved[name] += max(sum((only_before - only_after).values()), sum((only_after - only_before).values()))
+    return {name: count for name, count in moved.items() if count}
+
+
+def assert_moved(room: str, without, with_member, figures: Iterable[str],
+                 fewer: Optional[Dict[str, int]] = None) -> Dict[str, int]:
+    """Every figure whose draws the member moves (`moved_counts`) moves as many as the registry
+    of `room` enters (less exactly `fewer[figure]`); every one of `figures` is moved. Returns
+    the counts."""
+    loaded = registry()
+    return _assert_counts(room, moved_counts(without, with_member, room, loaded), figures, fewer or {}, loaded)
 
 
 def assert_drawn_as_entered(room: str, log, unreached: Iterable[str] = ()) -> Dict[str, int]:

@@ -168,8 +168,10 @@ def test_an_evaluation_takes_the_draws_the_registry_enters(package, request, tmp
     report = kx.score_users_for_model_evaluation(output_dir=str(out), ss=None, overlap_dir=str(overlap),
                                                  training_data_dir_path=str(training), model_types=EVALUATED)
     room = ROOM_KINDS[request.node.callspec.params["package"]]
-    below = HELD_OUT_FIGURES if sizes == "below both samples" else ()
-    counts = assert_entered(room, log, ("overlap", *HELD_OUT_FIGURES), at_most=below)
+    below = sizes == "below both samples"
+    # Below both sample limits the whole table is the one held-out table: two draws fewer of each.
+    counts = assert_entered(room, log, ("overlap", *HELD_OUT_FIGURES),
+                            fewer={figure: 2 for figure in HELD_OUT_FIGURES} if below else None)
     assert all(counts[figure] == (1 if below else 3) for figure in HELD_OUT_FIGURES), counts
     # The model without a sample is learned and published, and past its limit the KNN model's
     # sample too, with its size; the report's keys are registered.

@@ -154,8 +154,9 @@ def test_one_type_in_one_scope_takes_the_draws_the_registry_enters(compute, tmp_
     every figure drawn takes as many draws as the registry enters for one person of that type
     and scope (the scope's gates and held-out users, the held-out seeds' counts, the noisy
     areas, one model choice among the candidates' noisy areas), none more; the type's seeds among
-    the others' fold, entered for a scope and after the merge, are drawn once where one scope
-    is all there is to merge."""
+    the others' fold, entered for a scope and after the merge, are drawn exactly once where one
+    scope is all there is to merge: the merge of one scope reuses that scope's draws (the
+    registry's count is that of two scopes or more, where the merge draws its own)."""
     folder = tmp_path / "scored"
     folder.mkdir()
     frame = _publisher()["web"].drop(columns=[f"at_{k}" for k in range(1, TYPES)])
@@ -167,4 +168,4 @@ def test_one_type_in_one_scope_takes_the_draws_the_registry_enters(compute, tmp_
     assert_entered("lookalike_computes", log, (
         "lookalike.scope_seed", "lookalike.scope_users", "held_out.scope_users", "held_out.fold_seeds",
         "model_quality.*", "model_quality.auc", "model_quality.jaccard", "model_choice.*"),
-        at_most=("held_out.fold_seeds",))
+        fewer={"held_out.fold_seeds": 1})

@@ -75,6 +75,9 @@ HOME_USERS = ("the users of the others' fold whose home scope it is, once per sc
               " one); summed over a type's evaluated scopes, less its draw, the merged held-out others")
 FOLD_SEEDS = "a type's seeds among the users of the others' fold its scope's figures judge, per evaluated scope"
 MERGED_SEEDS = "a type's seeds among the users of the others' fold at home in its evaluated scopes, after the merge"
+# The held-out tables of an AB evaluation, each drawn apart.
+AB_TABLES = ("the whole table, and one more for each of the HOWSO and KNN samples that the users exceed"
+             " (HOWSO_MAX_ROWS, KNN_MAX_ROWS): 3 past both, as entered; below both, 1")
 # Why the suites' AB and data-lab runs reach no held-out count of the quality report.
 HIDDEN_QUALITY = "the suites' AB runs hold out too few users: the report hides every model"
 SPARK_QUALITY = ("media_insights_spark", "the suite's Spark room holds out too few users: its report hides every model")
@@ -161,8 +164,8 @@ FIGURES: Tuple[Figure, ...] = (
     _count("held_out.scope_users", MI, (), 10, "P", "data_scope",
            bound=HELD_OUT_USERS, where="privacy.noisy_held_out_others"),
     _count("held_out.scope_users", AB, (), 10, "P", "data", 3,
-           bound="the users of the others' fold in a held-out table, once per table and publisher data: the whole"
-                 " table and each model kind's sample (at most 3); less a type's draw, its held-out others",
+           bound="the users of the others' fold in a held-out table, once per table and publisher data: " + AB_TABLES
+                 + "; less a type's draw, its held-out others",
            where="privacy.noisy_held_out_others; score_users.score_users_for_model_evaluation"),
     _count("held_out.scope_users", ("lookalike_computes",), (), 5, "P", "data_scope",
            bound=HELD_OUT_USERS, where="privacy.noisy_held_out_others"),
@@ -171,13 +174,15 @@ FIGURES: Tuple[Figure, ...] = (
            where="privacy.noisy_merged_others"),
     _count("held_out.fold_seeds", MI, (), 10, per="scope", bound=FOLD_SEEDS, where="privacy.noisy_held_out_others"),
     _count("held_out.fold_seeds", AB, (), 10, entered=3,
-           bound="a type's seeds among the users of the others' fold in each of its held-out tables (at most 3)",
+           bound="a type's seeds among the users of the others' fold in each of its held-out tables: " + AB_TABLES,
            where="privacy.noisy_held_out_others; score_users.score_users_for_model_evaluation"),
     _count("held_out.fold_seeds", ("lookalike_computes",), (), 5, per="scope", bound=FOLD_SEEDS,
            where="privacy.noisy_held_out_others"),
     _count("held_out.fold_seeds", MI, (), 10, bound=MERGED_SEEDS, where="privacy.noisy_merged_others"),
-    _count("held_out.fold_seeds", ("lookalike_computes",), (), 5, bound=MERGED_SEEDS,
-           where="privacy.noisy_merged_others"),
+    _count("held_out.fold_seeds", ("lookalike_computes",), (), 5,
+           bound=MERGED_SEEDS + "; the merge of one scope reuses that scope's draws and draws none (entered as"
+                 " drawn from two scopes on: at one type and one scope the count is one draw high)",
+           where="privacy.noisy_merged_others; score_users._merged_others"),
     # ---------------------------------------------------------------- media insights
     _count("overlap.advertiser_size", MI, ("advertiser_size",), 10, alike=True, where="overlap.published_sizes"),
     _count("overlap", MI, ("overlap_size",), 10, where="overlap.published_sizes"),
@@ -296,8 +301,7 @@ FIGURES: Tuple[Figure, ...] = (
            bound="the publisher's data (the cap): no seed enters them", where="lookalike_audience_statistics"),
     _count("model_quality.test_set_positive_examples_size", AB, ("test_set_positive_examples_size",
                                                                  "test_set_size"), 10, entered=3,
-           bound="the held-out seed users of a type in each of its held-out tables: the whole table and each model"
-                 " kind's sample (at most 3), each published",
+           bound="the held-out seed users of a type in each of its held-out tables, each published: " + AB_TABLES,
            where="score_users.score_users_for_model_evaluation, published_quality",
            unreached=(("*", HIDDEN_QUALITY),)),
     Figure("data_lab.statistics", ("data_lab",), (), "exact", per="data",
