@@ -17,7 +17,7 @@ import pytest
 from ab_modules import overlap_metadata, record_request, write_training_index
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
-from entered_draws import assert_moved, drawn_counts, registered_entered  # noqa: E402
+from entered_draws import assert_entered, assert_moved, drawn_counts, registered_entered  # noqa: E402
 from noise_draws import DrawLog  # noqa: E402
 
 SECRET = "0dd5ea1e" + "4" * 56
@@ -114,6 +114,40 @@ def test_overlap_and_insights_show_a_type_of_the_minimum_size_on_its_noisy_count
     # The publisher's users of the group draw their noise from the group alone: one figure for
     # every type.
     assert len(publisher) == 1
+
+
+def test_the_insights_of_one_type_take_the_draws_the_registry_enters(ab, spark, tmp_path, monkeypatch):
+    """The insights of one type whose every publisher user holds one segment, one age and one
+    gender, so that every group of the grid holds the member: the type's size, each of the six
+    aggregations' publisher group and each one's group of the type are drawn once, as many draws
+    as the registry enters of one person, none more."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
+    users = [user(i) for i in range(400)]
+    frames = {"matching": pd.DataFrame({"user_id": users, "matching_id": [f"m{i:04d}" for i in range(400)]}),
+              "audiences": pd.DataFrame({"matching_id": [f"m{i:04d}" for i in range(300)], "audience_type": "one"}),
+              "segments": pd.DataFrame({"user_id": users, "segment": "all"}),
+              "demographics": pd.DataFrame({"user_id": users, "age": "25-34", "gender": "f"}),
+              "relevant": pd.DataFrame({"user_id": users})}
+    paths = {}
+    for name, frame in frames.items():
+        paths[name] = str(tmp_path / f"{name}.parquet")
+        frame.to_parquet(paths[name], index=False)
+    overlap, out = tmp_path / "overlap", tmp_path / "insights"
+    overlap.mkdir()
+    out.mkdir()
+    ab["overlap"].overlap_basic(audiences_path=paths["audiences"], matching_path=paths["matching"],
+                                output_dir=str(overlap), temp_dir=str(tmp_path / "scratch"), add_noise=True, ss=spark)
+    log = DrawLog()
+    log.patch(ab["privacy"])
+    ab["insights"].compute_data_insights(output_dir=str(out), ss=spark, segments_path=paths["segments"],
+                                         relevant_users_path=paths["relevant"],
+                                         overlap_path=str(overlap / "overlap.parquet"),
+                                         demographics_path=paths["demographics"])
+    insights = ab["insights"]
+    counts = assert_entered("ab", log, (insights.AUDIENCE_FIGURE, insights.SEGMENT_FIGURE, insights.PAIR_FIGURE))
+    assert counts[insights.PAIR_FIGURE] == len(insights.AGGREGATIONS_WITH_DEMOGRAPHICS), counts
+    [entry] = json.loads((out / "segments.json").read_text())["audiences"]
+    assert all(aggregation["rows"] for aggregation in entry["aggregations"])
 
 
 def test_a_user_list_of_the_minimum_size_is_created_on_its_noisy_size(ab, spark, edge_room, monkeypatch):

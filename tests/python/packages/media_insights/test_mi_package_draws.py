@@ -22,6 +22,7 @@ import pytest
 
 from mi_membership import RoomRun, fields
 from mi_package_rooms import ARCHIVES, ARCHIVE_OF, INGEST, Room, imported_package, room_config
+from entered_draws import assert_entered
 from noise_draws import DrawLog, recorded_draws
 from others_draws import assert_others_drawn_once
 
@@ -155,3 +156,27 @@ def test_the_model_quality_counts_of_nobody_are_drawn(tmp_path, monkeypatch):
     assert counted == {figure: {0, 1} for figure in ("model_quality.test_set_positive_examples_size",
                                                      "held_out.scope_users", "held_out.fold_seeds",
                                                      "held_out.home_users", "model_quality.sample_size")}
+
+
+@pytest.mark.parametrize("version", ["v0", "v3"])
+def test_the_insights_of_one_type_take_the_draws_the_registry_enters(tmp_path, version):
+    """The overlap and insights of one type whose every publisher user holds one segment, one age
+    and one gender, so that every group of the grid holds the member: the overlap, the publisher's
+    total, each of the six aggregations' publisher group and each one's group of the type are
+    drawn once, as many draws as the registry enters of one person of that type, none more."""
+    users = USERS[:300]
+    files = {"matching": _csv((u, "m" + u[1:]) for u in users), "segments": _csv((u, "news") for u in users),
+             "demographics": _csv((u, "18-34", "f") for u in users),
+             "audiences.csv": _csv(("m" + u[1:], "one") for u in users[:250])}
+    room = Room(version, tmp_path / version, room_config(version))
+    room.env["RESULT_HASH_HASH"] = SECRET
+    for name, content in files.items():
+        room.publish(name, content)
+    with recorded_draws() as log:
+        room.run_all(INGEST + ["compute_insights"])
+    counts = assert_entered("media_insights_sqlite", log, (
+        "overlap", "overlap.advertiser_size", "insights.total_publisher", "insights.addressable_audience_size",
+        "insights.count_users_overlap"))
+    assert counts["insights.count_users_overlap"] == 6, counts
+    [entry] = json.loads((room.outputs["compute_insights"] / "segments.json").read_text())["audiences"]
+    assert all(aggregation["rows"] for aggregation in entry["aggregations"])

@@ -18,6 +18,8 @@ from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from bounded_uploads import check_within_bound, split_uploads, types_of_rows  # noqa: E402
+from entered_draws import assert_entered  # noqa: E402
+from noise_draws import recorded_draws  # noqa: E402
 
 ARCHIVE = {"v4": ARCHIVES / "media_insights" / "kx_media_dcr_v4.tar.gz",
            "v5": ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"}
@@ -172,6 +174,43 @@ def test_two_published_figures_never_share_a_draw(kx_v5, spark, tmp_path):
     # secret and takes another value under another secret (an overlap or a total published
     # exact, or noised from a constant, would not, while still hidden below the minimum).
     assert all(any(o[k] for o in offsets) and len({o[k] for o in offsets}) > 1 for k in truth), offsets
+
+
+@pytest.mark.parametrize("version", sorted(ARCHIVE))
+def test_the_insights_of_one_type_take_the_draws_the_registry_enters(spark, tmp_path, monkeypatch, version):
+    """The overlap and insights of one type whose every publisher user holds one segment, one age
+    and one gender, so that every group of the grid holds the member: the overlap, the publisher's
+    total, each of the six aggregations' publisher group and each one's group of the type are
+    drawn once, as many draws as the registry enters of one person of that type, none more (the
+    audience's size reads the overlap's draw back)."""
+    users = [f"p{i:03d}" for i in range(300)]
+    paths = {"matching": _parquet(spark, [(u, "m" + u[1:]) for u in users], "user_id string, matching_id string",
+                                  tmp_path / "matching.parquet"),
+             "audiences": _parquet(spark, [("m" + u[1:], "one") for u in users[:250]],
+                                   "matching_id string, audience_type string", tmp_path / "audiences.parquet"),
+             "segments": _parquet(spark, [(u, "all") for u in users], "user_id string, segment string",
+                                  tmp_path / "segments.parquet"),
+             "demographics": _parquet(spark, [(u, "18-34", "f") for u in users], "user_id string, age string, gender"
+                                      " string", tmp_path / "demographics.parquet"),
+             "relevant": _parquet(spark, [(u, None) for u in users], "user_id string, scope string",
+                                  tmp_path / "relevant.parquet")}
+    out, temp = tmp_path / "out", tmp_path / "temp"
+    out.mkdir()
+    temp.mkdir()
+    with recorded_draws() as log, _imported(version, tmp_path, monkeypatch) as kx:
+        kx.overlap_basic(matching_path=paths["matching"], audiences_path=paths["audiences"], output_dir=str(out),
+                         temp_dir=str(temp), ss=spark, min_overlap_size_in_statistics=MIN_OVERLAP, add_noise=True)
+        kx.compute_data_insights(output_dir=str(out), ss=spark, segments_path=paths["segments"],
+                                 relevant_users_path=paths["relevant"], overlap_path=str(out / "overlap.parquet"),
+                                 audiences_path=paths["audiences"], demographics_path=paths["demographics"],
+                                 temp_dir=str(temp), min_postmatch_postround_segment_size=MIN_GROUP,
+                                 min_overlap_size_in_statistics=MIN_OVERLAP, add_noise=True)
+    counts = assert_entered("media_insights_spark", log, (
+        "overlap", "overlap.advertiser_size", "insights.total_publisher", "insights.addressable_audience_size",
+        "insights.count"))
+    assert counts["insights.count"] == 6, counts
+    [entry] = json.loads((out / "segments.json").read_text())["audiences"]
+    assert all(aggregation["rows"] for aggregation in entry["aggregations"])
 
 
 def test_noise_is_keyed_by_the_upload_and_no_count_exceeds_its_group(kx_v5, spark, tmp_path):
