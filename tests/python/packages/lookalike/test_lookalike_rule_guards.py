@@ -28,6 +28,7 @@ from lookalike_sandbox import (SCRIPTS, Pipeline, archive_bytes, csv_bytes, impo
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 import planted_keys  # noqa: E402
 from others_draws import assert_others_drawn_once  # noqa: E402
+from entered_draws import assert_entered  # noqa: E402
 
 SECRET = "0a1b2c3d" + "0" * 56
 USERS = [f"u{i:03d}" for i in range(300)]
@@ -395,3 +396,30 @@ def test_the_planted_seeds_leaf_is_kept_by_the_trainers_own_noisy_count(revision
         planted_keys.assert_kept_by_the_draw(revision, _planted_halves(revision, tmp_path / "package"))
     finally:
         purge_package()
+
+
+# Per room kind, the revisions whose rooms `_run_draws` runs.
+ROOM_KINDS = {"0.1.0": "lookalike", "0.2.0": "lookalike", "0.3.0": "lookalike", "compute-v3": "lookalike_computes"}
+
+
+@pytest.mark.parametrize("revision", sorted(ROOMS))
+def test_one_type_in_one_scope_takes_the_draws_the_registry_enters(tmp_path, revision):
+    """The ingestion, overlap, insights and scoring of one type in one scope whose every publisher
+    user holds one segment, one age and one gender, so that every group the room draws for holds
+    the member: the type's size and overlap, each of the six aggregations' groups of the type,
+    the scope's seed and its other users are drawn as often as the registry enters them for one
+    person of that type and scope, none more."""
+    files = {"segments": csv_bytes((u, "sports") for u in USERS),
+             "matching": csv_bytes((u, _mid(u)) for u in USERS),
+             "embeddings": csv_bytes((u, "web", f"{(i % 7) / 7:.4f}", f"{(i % 5) / 5:.4f}")
+                                     for i, u in enumerate(USERS)),
+             "demographics": csv_bytes((u, "18-34", "f") for u in USERS),
+             "audiences": csv_bytes((_mid(u), "one") for u in USERS[:200])}
+    draws, (_, segments) = _run_draws(tmp_path, revision, files)
+    room = ROOM_KINDS[revision]
+    figures = ("audience_size", "overlap", "insights.count", "lookalike.scope_seed", "lookalike.scope_users")
+    counts = assert_entered(room, draws, figures, fewer={"held_out.fold_seeds": 1} if room == "lookalike_computes"
+                            else None)
+    assert counts["insights.count"] == 6, counts
+    [entry] = segments["audiences"]
+    assert all(aggregation["rows"] for aggregation in entry["aggregations"])
