@@ -28,7 +28,8 @@ from lookalike_sandbox import (SCRIPTS, Pipeline, archive_bytes, csv_bytes, impo
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 import planted_keys  # noqa: E402
 from others_draws import assert_others_drawn_once  # noqa: E402
-from entered_draws import assert_entered  # noqa: E402
+from entered_draws import assert_entered, drawn_counts, registered_entered  # noqa: E402
+from noise_draws import DrawLog  # noqa: E402
 
 SECRET = "0a1b2c3d" + "0" * 56
 USERS = [f"u{i:03d}" for i in range(300)]
@@ -193,9 +194,11 @@ def _rare_files(leaving=(), reverse=False):
     return files
 
 
-def _run_draws(tmp_path, revision, files):
+def _run_draws(tmp_path, revision, files, activated=None, modelled=None):
     """Every noise draw of the room's ingestion, overlap, insights and scoring nodes on `files`,
-    and what the insights published (without the aggregations' random ids)."""
+    and what the insights published (without the aggregations' random ids); with `activated`
+    (the activated audiences' document) the lists are created and their modelled audiences'
+    insights computed, their draws recorded in the log `modelled`."""
     scripts, insights, mount, extra, split, prepared = ROOMS[revision]
     scripts, insights = SCRIPTS / scripts, SCRIPTS / insights
     pipeline = Pipeline(tmp_path, mount, archive_bytes(revision), extra_mounts=extra)
@@ -232,6 +235,14 @@ def _run_draws(tmp_path, revision, files):
             pipeline.ok("score_users", scripts / "score_users.py", {"prepare_training_data": "@prepare_training_data"})
         else:
             pipeline.ok("score_users", scripts / "score_users.py", dict(common, overlap_basic="@overlap_basic"))
+    if activated is not None:
+        with recorded_draws(modelled):
+            pipeline.ok("create_activated_audiences", scripts / "create_activated_audiences.py",
+                        {"activated_audiences.json": json.dumps(activated), "score_users": "@score_users"})
+            pipeline.ok("modelled_audience_insights", insights / "modelled_audience_insights.py",
+                        {"create_activated_audiences": "@create_activated_audiences",
+                         "ingest_segments": "@ingest_segments", "compute_relevant_users": "@compute_relevant_users",
+                         **demographics})
     segments = load_json(published / "segments.json")
     for audience in segments["audiences"]:
         for aggregation in audience["aggregations"]:
@@ -409,17 +420,31 @@ def test_one_type_in_one_scope_takes_the_draws_the_registry_enters(tmp_path, rev
     the member: the type's size and overlap, each of the six aggregations' groups of the type,
     the scope's seed and its other users are drawn as often as the registry enters them for one
     person of that type and scope, none more."""
-    files = {"segments": csv_bytes((u, "sports") for u in USERS),
-             "matching": csv_bytes((u, _mid(u)) for u in USERS),
-             "embeddings": csv_bytes((u, "web", f"{(i % 7) / 7:.4f}", f"{(i % 5) / 5:.4f}")
-                                     for i, u in enumerate(USERS)),
-             "demographics": csv_bytes((u, "18-34", "f") for u in USERS),
-             "audiences": csv_bytes((_mid(u), "one") for u in USERS[:200])}
-    draws, (_, segments) = _run_draws(tmp_path, revision, files)
+    # Enough seed and other users that the scope learns the type and offers its lists.
+    users = [f"u{i:04d}" for i in range(1200)]
+    files = {"segments": csv_bytes((u, "sports") for u in users),
+             "matching": csv_bytes((u, _mid(u)) for u in users),
+             "embeddings": csv_bytes((u, "web", f"{(i % 7) / 7 + (i < 300):.4f}", f"{(i % 5) / 5:.4f}")
+                                     for i, u in enumerate(users)),
+             "demographics": csv_bytes((u, "18-34", "f") for u in users),
+             "audiences": csv_bytes((_mid(u), "one") for u in users[:300])}
     room = ROOM_KINDS[revision]
+    # One list of the type, in the rooms that compute its modelled audience's insights.
+    modelled = DrawLog()
+    activated = {"advertiser_manifest_hash": "abc",
+                 "activated_audiences": [{"audience_type": "one", "reach": 20, "is_published": True}]}
+    draws, (_, segments) = _run_draws(tmp_path, revision, files, *((activated, modelled) if room == "lookalike"
+                                                                   else ()))
     figures = ("audience_size", "overlap", "insights.count", "lookalike.scope_seed", "lookalike.scope_users")
     counts = assert_entered(room, draws, figures, fewer={"held_out.fold_seeds": 1} if room == "lookalike_computes"
                             else None)
     assert counts["insights.count"] == 6, counts
+    if room == "lookalike":
+        # The list's modelled audience draws its size, its overlap and its rows again, under their
+        # names, keyed by the list: as many draws as the registry enters of it (the list's size,
+        # a count of the publisher's users, was left out).
+        drawn = drawn_counts(modelled)
+        assert set(drawn) == {"audience_size", "overlap", "insights.count"}, drawn
+        assert sum(drawn.values()) == registered_entered("lookalike", "insights.modelled_audience"), drawn
     [entry] = segments["audiences"]
     assert all(aggregation["rows"] for aggregation in entry["aggregations"])

@@ -244,8 +244,9 @@ FIGURES: Tuple[Figure, ...] = (
     _count("overlap", LOOKALIKE, ("overlap", "overlap_size"), 5, where="noisy_counts.noisy_from_counts"),
     _count("insights.count", LOOKALIKE, ("count_users_overlap", "count"), 5, entered=6,
            bound="3k + 3 rows for k segments, with demographics", where="noisy_counts.noisy_grid"),
-    _count("insights.modelled_audience", LOOKALIKE, (), 5, "L", "list", 7,
-           bound="the overlap and the rows again, in each modelled audience's insights whose list holds the person",
+    _count("insights.modelled_audience", LOOKALIKE, (), 5, "L", "list", 8,
+           bound="the list's size (its users are the publisher's, not the requester's ids), its overlap and the rows"
+                 " again, in each modelled audience's insights whose list holds the person",
            where="insights.prepare_advertiser_data_for_created_audiences",
            note="drawn under the names above, keyed by the list"),
     Figure("insights.population", LOOKALIKE, ("relevant_users", "addressable_audience_size"), "exact", per="data",
