@@ -15,7 +15,8 @@ from sandbox import ARCHIVES, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from noise_draws import DrawLog  # noqa: E402
-from entered_draws import assert_drawn_as_entered  # noqa: E402
+from entered_draws import (assert_drawn_as_entered, assert_entered, drawn_counts,  # noqa: E402
+                           registered_entered)
 from published_keys import check_published  # noqa: E402
 
 SECRET = "0d1a0b13" + "5" * 56
@@ -195,5 +196,21 @@ def test_every_published_figure_is_registered(draws):
     outputs = [*folders.values(), *(room / name for name in ("scored", "evaluation", "activated")), *room.glob("*.json")]
     check_published("data_lab", outputs, minimum_documents=5)
     # Every draw the computations took is of a figure the registry enters, and each one it enters
-    # is drawn.
+    # is drawn; v15's own scoring and evaluation draw only figures the registry enters.
     assert_drawn_as_entered("data_lab", draws[0]["v13"])
+    assert all(registered_entered("data_lab", figure) for figure in drawn_counts(draws[0]["v15"], "data_lab"))
+
+
+@pytest.mark.parametrize("version", ["v13", "v15"])
+def test_the_scoring_of_one_seed_list_takes_the_draws_the_registry_enters(draws, tmp_path, version):
+    """Each archive's own scoring of the one seed list "shoes" (v15 holds its users out its own
+    way): its gate draws the seed list's users and the scored users once each, both of which
+    hold the list's user, as many draws as the registry enters for one person of one list. (The
+    statistics of the scored users and the evaluation's held-out counts are checked per archive
+    in test_ab_entered_draws and test_ab_held_out_others.)"""
+    folders = draws[1]
+    with imported_package(ARCHIVES / "data_lab" / f"kx_media_dcr_{version}.tar.gz", tmp_path / "pkg") as kx:
+        log = DrawLog()
+        log.patch(kx.privacy)
+        _score(kx, tmp_path, folders["list"], folders["training"])
+    assert_entered("data_lab", log, ("lookalike.seed_users", "lookalike.scored_users"))
