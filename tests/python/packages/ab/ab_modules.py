@@ -109,6 +109,14 @@ def ab_archive(revision: str) -> Path:
     return ROOT / "assets" / "archives" / "ab_media" / f"kx_media_dcr_{revision}.tar.gz"
 
 
+# The archives that carry AB v7's scoring, insights and lookalike statistics (the data labs
+# inherit them), and the room kind of the registry each publishes under.
+INHERITING_ARCHIVES = {"ab_v7": ab_archive("v7"),
+                       "data_lab_v13": ROOT / "assets" / "archives" / "data_lab" / "kx_media_dcr_v13.tar.gz",
+                       "data_lab_v15": ROOT / "assets" / "archives" / "data_lab" / "kx_media_dcr_v15.tar.gz"}
+ROOM_KIND_OF = {"ab_v7": "ab", "data_lab_v13": "data_lab", "data_lab_v15": "data_lab"}
+
+
 def published_count(module, figure, ids, minimum):
     """A count of the users `ids` as a result publishes it: noised from those users (with the
     secret set), null below `minimum` or when it counts nobody; `module` is the package module

@@ -17,17 +17,15 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "spark"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 
-from ab_modules import ab_archive  # noqa: E402
+from ab_modules import INHERITING_ARCHIVES, ROOM_KIND_OF  # noqa: E402
 from entered_draws import assert_entered  # noqa: E402
 from noise_draws import DrawLog  # noqa: E402
 from others_draws import assert_held_out_drawn_once  # noqa: E402
 from published_keys import check_registered  # noqa: E402
 from rate_steps import multiples_of  # noqa: E402
-from sandbox import ARCHIVES, imported_package  # noqa: E402
+from sandbox import imported_package  # noqa: E402
 
-ARCHIVES_OF = {"ab_v7": ab_archive("v7"), "data_lab_v13": ARCHIVES / "data_lab" / "kx_media_dcr_v13.tar.gz",
-               "data_lab_v15": ARCHIVES / "data_lab" / "kx_media_dcr_v15.tar.gz"}
-ROOM_KINDS = {"ab_v7": "ab", "data_lab_v13": "data_lab", "data_lab_v15": "data_lab"}
+ARCHIVES_OF, ROOM_KINDS = INHERITING_ARCHIVES, ROOM_KIND_OF
 SECRET = "5eed00a1" * 8
 USERS = np.array([f"u{i:04d}" for i in range(3000)], dtype=object)
 # Two audience types of the same publisher users, each its own seed and upload; "a_again" holds
