@@ -65,13 +65,15 @@ def drawn_counts(log, room: Optional[str] = None, figures=None) -> Dict[str, int
     return dict(Counter(name for _, name, _ in counted))
 
 
-def registered_entered(room: str, figure: str, figures=None) -> int:
+def registered_entered(room: str, figure: str, figures=None, scopes: int = 1) -> int:
     """The draws of `figure` (or of a family, "<family>.*") one person enters at one type, one
-    scope and one list of room kind `room`: the sum of the entered counts of the room's entries
-    that hold it, 0 where none does."""
+    list and `scopes` scopes (one by default) of room kind `room`: the sum of the entered counts
+    of the room's entries that hold it, those drawn per scope counted in each scope, 0 where
+    none does."""
     figures = figures or registry()
     name = _counted_as(figure, figures, room)
-    return sum(entry.entered for entry in figures.of_room(room)
+    return sum(entry.entered * (scopes if entry.per in ("scope", "data_scope") else 1)
+               for entry in figures.of_room(room)
                if entry.epsilon is not None and name in (entry.name, entry.name + ".*"))
 
 

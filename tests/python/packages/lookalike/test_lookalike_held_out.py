@@ -20,7 +20,7 @@ import pandas as pd
 import pytest
 
 from lookalike_sandbox import bound_secret, import_revision, purge_package, recorded_draws, write_scopes
-from entered_draws import assert_entered
+from entered_draws import assert_entered, drawn_counts, registered_entered
 from others_draws import assert_held_out_drawn_once
 
 SECRET = "3c4d5e6f" * 8
@@ -169,3 +169,23 @@ def test_one_type_in_one_scope_takes_the_draws_the_registry_enters(compute, tmp_
         "lookalike.scope_seed", "lookalike.scope_users", "held_out.scope_users", "held_out.fold_seeds",
         "model_quality.*", "model_quality.auc", "model_quality.jaccard", "model_choice.*"),
         fewer={"held_out.fold_seeds": 1})
+
+
+def test_one_type_in_two_scopes_draws_the_merges_own_held_out_seeds(compute, tmp_path, monkeypatch):
+    """The scoring of one type in two scopes that hold the same users (every held-out user is
+    judged in both, as many as the bound allows): the type's seeds among the others' fold are
+    drawn in each scope and once more after the merge, and each scope's users of the fold once,
+    exactly as the registry enters them at two scopes (the merge of one scope draws none: the
+    test of one scope above)."""
+    folder = tmp_path / "scored"
+    folder.mkdir()
+    frame = _publisher()["web"].drop(columns=[f"at_{k}" for k in range(1, TYPES)])
+    write_scopes(folder, {"app": frame, "web": frame}, USERS, {"type_0": REQUESTS["type_0"]})
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
+    evaluation = compute.ModelEvaluationConfig.with_stringified_types(["ROC_CURVE"], ["ROC_CURVE"])
+    with recorded_draws() as log:
+        compute.score_users(output_dir=str(folder), training_data_dir_path=str(folder), model_evaluation_config=evaluation)
+    counts = drawn_counts(log, "lookalike_computes")
+    for figure in (SEEDS_FIGURE, USERS_FIGURE):
+        assert counts[figure] == registered_entered("lookalike_computes", figure, scopes=2), (figure, counts)
+    assert counts[SEEDS_FIGURE] == 3
