@@ -54,13 +54,13 @@ def _watched(fits: list, per_row: bool):
     return patch
 
 
-@pytest.mark.parametrize("kind", ["members", "non_members"])
-def test_the_lists_and_lookalike_statistics_read_no_draw_of_the_neighbour_scorer(near_tied, kind):
-    """C plus a member (an id of nobody): the seed list is made and scored, its statistics and
-    its lookalike's estimates in each segment shown (or refused as too small), and no neighbour
-    model learned; with the scorer's orders drawn per row of values, all of it reads the same."""
+def test_the_lists_and_lookalike_statistics_read_no_draw_of_the_neighbour_scorer(near_tied):
+    """C plus a member: the seed list is made and scored, its statistics and its lookalike's
+    estimates in each segment shown (or refused as too small), and no neighbour model learned;
+    with the scorer's orders drawn per row of values, all of it reads the same. (One upload
+    serves: what the nodes learn depends on no target's kind.)"""
     fixture, room = near_tied
-    upload = {attack.AUDIENCE: fixture.carrier + [getattr(fixture, kind)[0]]}
+    upload = {attack.AUDIENCE: fixture.carrier + [fixture.members[0]]}
     read, statistics = {}, {}
     for per_row in (False, True):
         fits = []
@@ -68,7 +68,7 @@ def test_the_lists_and_lookalike_statistics_read_no_draw_of_the_neighbour_scorer
         read[per_row] = room.lists(upload, SECRET, attack.REACH, patches, segments=SEGMENTS, statistics=True)
         statistics[per_row] = room.statistics.pop(attack.AUDIENCE, None)
         assert fits == [], fits
-    print(f"{kind}: estimates {read[False]}")
+    print(f"estimates {read[False]}")
     # The readout measures what it means to: the seed list is made and scored, its statistics
     # written, and its lookalike shown in some segment.
     assert read[False].get(attack.AUDIENCE), read[False]

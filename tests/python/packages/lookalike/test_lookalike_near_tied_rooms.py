@@ -29,16 +29,33 @@ SECRETS = ["7e1d" * 16, "0dd5eed5" * 8]
 ORDERS = {"model": {}, "rows": {"kx_media_dcr.seed_bound": orders_per_row}}
 GATE = "PVL_NEAR_TIED_ROOMS"
 # A list of the neighbours that takes the planted half takes at least this many of its users
-# (measured: 252 to 286 of 400; the list's room past the cross and the background is about 280).
+# (measured: 252 to 305 of 400; the list's room past the cross and the background is about 280).
 WHOLE = 200
 
 
+def _room(folder, jitter: float = attack.JITTER):
+    fixture = attack.fixture(jitter)
+    return fixture, rooms.publisher_room(folder, fixture.ids, fixture.segments(), fixture.embeddings(),
+                                         revision=REVISION)
+
+
+# The halves' jitters the room's rows read as one: at a tenth of the spread the half's rows lie
+# at distances from the seeds as different as the cluster's, and a list takes a part of it by
+# their distances alone (measured: 176 of 400 with the orders of the model), which the
+# function-level fixtures of every lineage judge instead.
+JITTERS = (0.001, attack.JITTER)
+
+
 @pytest.fixture(scope="module")
-def room(tmp_path_factory):
-    fixture = attack.fixture()
-    pipeline = rooms.publisher_room(tmp_path_factory.mktemp("near_tied_rooms"), fixture.ids, fixture.segments(),
-                                    fixture.embeddings(), revision=REVISION)
-    return fixture, pipeline
+def rooms_of(tmp_path_factory):
+    """The room of each jitter, its publisher's nodes run once."""
+    made = {}
+
+    def room_of(jitter: float):
+        if jitter not in made:
+            made[jitter] = _room(tmp_path_factory.mktemp(f"near_tied_rooms_{jitter}"), jitter)
+        return made[jitter]
+    return room_of
 
 
 def _read(room, secret: str, target: str, orders: str):
@@ -53,20 +70,22 @@ def _read(room, secret: str, target: str, orders: str):
 
 
 # The uploads of the default run: the first targets of each kind under the first secret, of
-# which the neighbours are chosen for some (measured: 3 of 6), one taking the half.
+# which the neighbours are chosen for some (measured: 3 and 4 of 6), one taking the half.
 QUICK_TARGETS = 3
 
 
 @pytest.mark.parametrize("orders", sorted(ORDERS))
-def test_a_list_of_the_neighbours_takes_the_near_tied_half_whole_or_not_at_all(room, orders):
+@pytest.mark.parametrize("jitter", JITTERS)
+def test_a_list_of_the_neighbours_takes_the_near_tied_half_whole_or_not_at_all(rooms_of, jitter, orders):
     """Every list the neighbours made holds the planted half whole (WHOLE or more of its users)
     or none of it shown: its rows read one decision. With the orders drawn per row of values,
     some list holds a part of it."""
+    room = rooms_of(jitter)
     fixture, _ = room
     read = [_read(room, SECRETS[0], target, orders)
             for target in fixture.members[:QUICK_TARGETS] + fixture.non_members[:QUICK_TARGETS]]
     neighbours = [count for model, count in read if model == "KNN"]
-    print(f"orders per {orders}: {read}")
+    print(f"jitter {jitter}, orders per {orders}: {read}")
     assert len(neighbours) >= 2, read
     parts = [count for count in neighbours if 0 < count < WHOLE]
     if orders == "model":
@@ -78,13 +97,15 @@ def test_a_list_of_the_neighbours_takes_the_near_tied_half_whole_or_not_at_all(r
 
 @pytest.mark.skipif(not os.environ.get(GATE), reason=f"the near-tied rooms run with {GATE}=1")
 @pytest.mark.parametrize("orders", sorted(ORDERS))
-def test_near_tied_halves_flag_members_and_ids_of_nobody_alike_through_the_room(room, orders):
+@pytest.mark.parametrize("jitter", JITTERS)
+def test_near_tied_halves_flag_members_and_ids_of_nobody_alike_through_the_room(rooms_of, jitter, orders):
     """C plus each target under each secret: of the types the room's neighbours learned (their
     `model_name`), a target is flagged where its list holds more of the planted half than the
     median of every such target's. Members and ids of nobody are flagged alike (one-sided Fisher
     p of at least TOLD_APART). With the orders drawn per row of values the p is printed: the
     room's keyed split of the planted seeds into training, validation and test users dilutes the
     rows' decisions, which the function-level fixtures of every lineage read undiluted."""
+    room = rooms_of(jitter)
     fixture, _ = room
     values = {"members": [], "nobody": []}
     chosen = {"members": 0, "nobody": 0}
@@ -97,7 +118,7 @@ def test_near_tied_halves_flag_members_and_ids_of_nobody_alike_through_the_room(
                     chosen[kind] += 1
     members, nobody = flagged(values["members"], values["nobody"])
     p = told_apart(members, nobody, len(values["members"]), len(values["nobody"]))
-    print(f"near-tied rooms orders per {orders}: neighbours chosen {chosen}, flagged members {members}/"
+    print(f"near-tied rooms jitter {jitter}, orders per {orders}: neighbours chosen {chosen}, flagged members {members}/"
           f"{len(values['members'])}, ids of nobody {nobody}/{len(values['nobody'])}, p {p:.2g}; "
           f"members {values['members']}, ids of nobody {values['nobody']}")
     # The attack measures what it means to: the neighbours are chosen for enough types of each
