@@ -9,9 +9,10 @@ The scorer's two orders are drawn once for the model, so every row of the half r
 decision on the count of seeds the member's row settles: a list of the neighbours holds the
 planted half whole or none of it. With the orders drawn per row of values again (the nodes
 import the package with `package_patches.orders_per_row`), each row draws its own and the list
-holds a part of the half, the more for members. The statistic over every target's uploads
-(about three minutes a bound) runs with PVL_NEAR_TIED_ROOMS=1; the default run checks the one
-decision on a few uploads."""
+holds a part of the half (at 20 targets a kind about as much for members as for ids of nobody:
+the room's keyed split of the planted seeds moves the half's count by more than a member does).
+The statistic over every target's uploads (two and a half minutes for both jitters and orders)
+runs with PVL_NEAR_TIED_ROOMS=1; the default run checks the one decision on a few uploads."""
 import os
 
 import pytest
@@ -29,7 +30,8 @@ SECRETS = ["7e1d" * 16, "0dd5eed5" * 8]
 ORDERS = {"model": {}, "rows": {"kx_media_dcr.seed_bound": orders_per_row}}
 GATE = "PVL_NEAR_TIED_ROOMS"
 # A list of the neighbours that takes the planted half takes at least this many of its users
-# (measured: 252 to 305 of 400; the list's room past the cross and the background is about 280).
+# (measured over the gated run's lists: 217 to 327 of 400; the list's room past the cross and the
+# background is about 280).
 WHOLE = 200
 
 
