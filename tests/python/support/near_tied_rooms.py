@@ -90,7 +90,7 @@ def _seed_cross(rng: np.random.Generator, seeds: int) -> np.ndarray:
 def fixture(jitter: float = JITTER, planted: int = PLANTED, seed: int = 154, rows: int = HALF_ROWS,
             seeds: int = CROSS_SEEDS, cluster: int = CLUSTER, background: int = BACKGROUND,
             targets: int = TARGETS) -> NearTiedRoom:
-    """The publisher of the cross of seeds, the tight cluster at its middle, the two halves (at
+    """The publisher of the cross of seeds, the tight cluster between its arms, the two halves (at
     (1, 3) and its mirror (1, 7) of a box of SPREAD) and the background; `planted` seeds in the
     first half; the members are other users of the first half spread over it. User ids "u" and
     five digits in a shuffled order, ids of nobody "ux" and five digits."""
@@ -108,15 +108,15 @@ def fixture(jitter: float = JITTER, planted: int = PLANTED, seed: int = 154, row
     }
     x = np.vstack(list(blocks.values()))
     parts = [part for part, block in blocks.items() for _ in range(len(block))]
+    # The users in a shuffled order: the id of each row of `x` before the shuffle.
     order = rng.permutation(len(x))
     ids = [f"u{i:05d}" for i in range(len(x))]
-    # Each row's user by its position before the shuffle.
     user = np.empty(len(x), dtype=object)
     user[order] = ids
-    x, parts = x[order], [parts[i] for i in order.tolist()]
-    carrier = sorted(user[rows:rows + planted].tolist() + user[rows + planted + rows:rows + planted + rows + len(
-        blocks["cross"])].tolist())
+    starts = dict(zip(blocks, np.cumsum([0] + [len(block) for block in blocks.values()]).tolist()))
+    carrier = sorted(user[rows:starts["other"]].tolist() + user[starts["cross"]:starts["cluster"]].tolist())
     members = user[np.linspace(0, rows - 1, targets).astype(int)].tolist()
+    x, parts = x[order], [parts[i] for i in order.tolist()]
     return NearTiedRoom(ids, x, parts, carrier, members, [f"ux{k:05d}" for k in range(targets)])
 
 
