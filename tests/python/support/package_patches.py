@@ -82,3 +82,19 @@ def lift_types_bound(privacy) -> None:
     for name, patch in patches.items():
         if hasattr(privacy, name):
             setattr(privacy, name, patch(getattr(privacy, name)))
+
+
+
+def orders_per_row(seed_bound) -> None:
+    """The nearest-neighbour scorer's orders drawn per row of values again in the imported
+    `seed_bound` module, as they were: each scored row reads the distance to its own order of
+    each class, drawn by a keyed hash of its values (under the keys of the draws of the row's
+    own counts), so rows a hair apart draw apart on one and the same count."""
+    kth = seed_bound.SeedNeighbours._kth
+
+    def per_row(self, index, x, orders):
+        key = self._share_keys[0 if index is self._seeds else 1]
+        noise = seed_bound.neighbour_noise(seed_bound._row_keys(x), key)
+        return kth(self, index, x, seed_bound.neighbour_orders(noise, self.support))
+
+    seed_bound.SeedNeighbours._kth = per_row

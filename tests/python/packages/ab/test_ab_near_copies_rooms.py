@@ -11,6 +11,7 @@ import os
 import sys
 from types import SimpleNamespace
 from pathlib import Path
+from typing import Optional, Sequence
 
 import pandas as pd
 import pytest
@@ -38,11 +39,12 @@ CONFIG = json.dumps({"enableRemarketing": False, "enableHideAbsoluteAudienceSize
                      "enableRuleBasedAudiences": True})
 
 
-def _publisher(block, folder: Path) -> dict:
+def _publisher(block, folder: Path, segments: Optional[dict] = None) -> dict:
     """The ingestion nodes' outputs of the publisher (every user matched by its own id, its
-    segment its part's, one age and gender for all), by node name."""
-    users = [user for user, _, _ in block.embeddings]
-    segments = attack.segment_of(block)
+    segment its part's, or that of `segments` by user, one age and gender for all), by node
+    name."""
+    users = [user for user, *_ in block.embeddings]
+    segments = attack.segment_of(block) if segments is None else segments
     frames = {"ingest_matching": pd.DataFrame({"user_id": users, "matching_id": users}),
               "ingest_segments": pd.DataFrame({"user_id": users, "segment": [segments[u] for u in users]}),
               "ingest_demographics": pd.DataFrame({"user_id": users, "age": "25-34", "gender": "f"})}
@@ -237,19 +239,25 @@ class SpreadRoom:
     publisher's nodes run once (the ingestion of its embeddings, the relevant users), each
     upload's in a folder of its own."""
 
-    def __init__(self, spread, folder: Path):
+    def __init__(self, spread, folder: Path, segments: Optional[dict] = None, digits: int = 1):
+        """`segments`: each user's segment where not its part's in the near-copies fixture;
+        `digits`: the decimals of the embeddings' values as ingested."""
         self.folder, self.uploads = folder, 0
-        nodes = Nodes(folder, _publisher(spread, folder), SECRET)
-        csv = "".join(f"{u},{SCOPE},{first:.1f},{second:.1f}\n" for u, first, second in spread.embeddings)
+        self.statistics = {}
+        nodes = Nodes(folder, _publisher(spread, folder, segments), SECRET)
+        csv = "".join(f"{u},{SCOPE},{first:.{digits}f},{second:.{digits}f}\n" for u, first, second in spread.embeddings)
         nodes.run("ingest_embeddings", "family_v7/ingest_embeddings.py", embeddings=csv)
         nodes.run("compute_relevant_users", "family_v7/relevant_users.py", "ingest_matching", "ingest_segments",
                   "ingest_embeddings")
         self.folders = nodes.folders
 
-    def lists(self, upload, secret: str, reach: int, patches=None) -> dict:
+    def lists(self, upload, secret: str, reach: int, patches=None,
+              segments: Sequence[str] = (attack.PLANTED_SEGMENT, attack.OTHER_SEGMENT), statistics: bool = False) -> dict:
         """Per type of `upload` whose seed list the room makes, the size estimates of its
-        lookalike at `reach` filtered to each segment of the block ({segment: size}, a list the
-        room refuses absent), as the advertiser reads them without download."""
+        lookalike at `reach` filtered to each of `segments` (the first the planted half's;
+        {segment: size}, a list the room refuses absent), as the advertiser reads them without
+        download; with `statistics`, each such type's lookalike statistics too (the node's
+        output files and their bytes), in `statistics` by type."""
         import _pvl_py
 
         self.uploads += 1
@@ -261,11 +269,11 @@ class SpreadRoom:
         read = {}
         for audience_type in sorted(upload):
             shares = {}
-            for segment in (attack.PLANTED_SEGMENT, attack.OTHER_SEGMENT):
+            for segment in segments:
                 audiences = _segment_audiences(audience_type, segment, reach)
                 payloads = json.loads(_pvl_py.get_parameter_payloads(f"in_{segment}",
                                                                      [json.dumps(a) for a in audiences]))
-                if segment == attack.PLANTED_SEGMENT:
+                if segment == segments[0]:
                     # The seed list and its scoring, once per type.
                     seed = nodes.run("create_audience_user_list", "family_v7/user_list.py", "compute_overlap",
                                      "ingest_segments", "ingest_demographics", "compute_relevant_users",
@@ -274,6 +282,11 @@ class SpreadRoom:
                         break
                     nodes.run("score_users", "family_v7/score_users.py", "prepare_user_data",
                               "create_audience_user_list")
+                    if statistics:
+                        result = nodes.run("get_lookalike_audience_statistics", "family_v0/lookalike_statistics.py",
+                                           "score_users")
+                        self.statistics[audience_type] = [(path.name, path.read_bytes())
+                                                          for path in sorted(result.output.iterdir())]
                 lal = {"lal_audience.json": json.dumps(payloads["lal"]),
                        "audiences.json": json.dumps({"version": "v1", "audiences": audiences})}
                 listed = nodes.run("create_audience_user_list_lal", "family_v7/user_list_lal.py", "compute_overlap",
