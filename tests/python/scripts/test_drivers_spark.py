@@ -9,7 +9,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from conftest import FIXTURES, GIB, validation_config, unique_on
-from drivers import run_driver
+from drivers import left_behind, run_driver
 
 pytest.importorskip("pyspark")
 
@@ -51,16 +51,19 @@ def test_spark_duplicates_and_parquet(sandbox, spark, driver):
     assert schema.types == [pa.string(), pa.int32(), pa.float32()]
     assert columns == EXPECTED_COLUMNS
     call, = sandbox.spark_calls()
-    assert call["working_dir"] == str(sandbox.path("/scratch")) and call["name"] == "Validation"
+    # The engine works in the run's own scratch folder (a hidden one inside the root's), which
+    # goes with all it holds, the engine's output before its copy included, when the run ends.
+    own = call["working_dir"]
+    assert own.startswith(str(sandbox.path("/scratch")) + "/.scratch.partial-") and call["name"] == "Validation"
     if driver == "driver_v6.py":
         assert call["input_files"] is None
         assert dict(call["config"])["spark.driver.memory"] == str(GIB)
+        assert dict(call["config"])["spark.local.dir"] == own
         assert "Finding duplicates took" in result.stdout and "Persisting DF took" not in result.stdout
-        assert sandbox.path("/scratch/temp-dataset-out.parquet").is_dir()
     else:
-        assert call["input_files"] == [str(sandbox.path("/scratch/dataset.csv"))] and call["config"] is None
+        assert call["input_files"] == [own + "/dataset.csv"] and call["config"] is None
         assert "Persisting DF took" in result.stdout
-    assert not sandbox.path("/scratch/dataset.csv").exists()
+    assert left_behind(sandbox) == []
 
 
 def test_v4_spark_csv_with_blank_lines_and_empty_parquet(sandbox, spark, tmp_path):
@@ -108,7 +111,7 @@ def test_v4_writes_failed_parquet_from_the_rows_it_can_type(sandbox, spark):
     # The rows of the wrong shape and the value that is no integer stay out.
     assert columns["n"] == [1, 4, 5, 7]
     assert [columns["key"][i] for i in (0, 1, 3)] == ["a", "d\ne", "a"]
-    assert not sandbox.path("/scratch/dataset.csv").exists()
+    assert left_behind(sandbox) == []
 
 
 def test_v4_csv_with_quoted_line_breaks_and_trailing_blank_line(sandbox, spark):
