@@ -6,6 +6,7 @@
 # holds, when its block ends, done or failed. A run killed inside it leaves it to the next
 # run's cleanup.
 import contextlib  # noqa: E402
+import errno as _errno  # noqa: E402
 import shutil  # noqa: E402
 
 # How a run's own scratch folder is named, as the package's nodes name theirs.
@@ -24,14 +25,36 @@ def remove_left(path):
 
 
 @contextlib.contextmanager
-def run_scratch(folder):
-    """Yields this run's own folder inside `folder` (made where it is missing)."""
+def run_scratch(folder, prefix=RUN_SCRATCH_PREFIX):
+    """Yields this run's own folder inside `folder` (made where it is missing), its name begun
+    by `prefix`."""
     _os.makedirs(folder, exist_ok=True)
-    remove_dead_runs(folder, RUN_SCRATCH_PREFIX, remove_left)
-    path, lock = locked_temporary(folder, RUN_SCRATCH_PREFIX)
+    remove_dead_runs(folder, prefix, remove_left)
+    path, lock = locked_temporary(folder, prefix)
     try:
         _os.mkdir(path)
         yield path
     finally:
         remove_left(path)
         lock.release()
+
+
+def replace_into(source, target):
+    """Renames `source` over `target`. Where a folder stands at `target`, or a file where `source`
+    is a folder (a run before left it, or a run beside this one published it a moment ago), it
+    is renamed aside and removed, and the rename tried again: two runs that publish one output
+    together never fail each other, and the output stands whole under its name, the one or the
+    other."""
+    while True:
+        try:
+            _os.replace(source, target)
+            return
+        except OSError as error:
+            if error.errno not in (_errno.ENOTEMPTY, _errno.EEXIST, _errno.EISDIR, _errno.ENOTDIR):
+                raise
+        aside = source + ".replaced"
+        try:
+            _os.rename(target, aside)
+        except FileNotFoundError:  # the run beside this one moved it aside first
+            continue
+        remove_left(aside)

@@ -3,7 +3,8 @@
 # its own (`RunFolders`, made by `run_scratch`, spliced before this) inside the scratch and
 # temporary folders that the runs in one container root share, so that no run's numbered copy,
 # chunk, report, queue or Spark output meets another's; each shell part works in the folder it
-# is written in.
+# is written in. Its outputs are written in a staging folder of its own and renamed into place
+# when it succeeds (`staged_outputs`).
 
 # The pipeline's shell parts. They take every value as an argument or from
 # the environment and never splice values into shell text.
@@ -289,3 +290,35 @@ def run_folders(scratch=True):
     with contextlib.ExitStack() as folders:
         own = folders.enter_context(run_scratch(SCRATCH_DIR)) if scratch else None
         yield RunFolders(own, folders.enter_context(run_scratch(TMP_DIR)))
+
+
+# How the staging folder of a run's outputs is named inside their folder, as the package's nodes
+# name theirs.
+OUTPUT_STAGING_PREFIX = ".output.partial-"
+# The outputs a run writes (its arguments), in the order they are published: the report first.
+OUTPUTS = ("report", "types", "output")
+
+
+@contextlib.contextmanager
+def staged_outputs(args):
+    """Runs the block with the outputs of `args` (the report, the types, the dataset) named in a
+    staging folder of the run's own inside each one's folder (`run_scratch`), and renames each
+    that was written into place only when the block succeeds: runs in one root that are given
+    one output path never write into each other's files (an engine's write of one never meets
+    another's), and a run that fails leaves nothing under an output's name."""
+    final = {name: getattr(args, name) for name in OUTPUTS}
+    with contextlib.ExitStack() as staging:
+        folders = {}
+        for name, path in final.items():
+            parent = os.path.dirname(os.path.abspath(path))
+            if parent not in folders:
+                folders[parent] = staging.enter_context(run_scratch(parent, OUTPUT_STAGING_PREFIX))
+            setattr(args, name, os.path.join(folders[parent], os.path.basename(path)))
+        try:
+            yield
+            for name in OUTPUTS:
+                if os.path.lexists(getattr(args, name)):
+                    replace_into(getattr(args, name), final[name])
+        finally:
+            for name, path in final.items():
+                setattr(args, name, path)

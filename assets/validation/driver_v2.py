@@ -186,36 +186,38 @@ def main(argv=None):
     os.environ["RUST_BACKTRACE"] = "1"
     # Only a regular file is read (a named pipe would hang the pipeline); a missing one fails below.
     regular_file(args.input, INPUT_NAME)
-    # The pipeline's files are in a temporary folder of the run's own, gone when it ends.
-    with run_folders(scratch=False) as folders:
-        write_pipeline_scripts(folders)
-        result = subprocess.run(
-            [
-                "bash",
-                folders.run_script,
-                args.bin,
-                args.config,
-                args.input,
-                args.report,
-                args.types,
-                str(CHUNK_SIZE_BYTES),
-                script_path,
-                "plain",
-            ]
-        )
-    if result.returncode != 0:
-        raise RuntimeError("Validation command error")
+    # The outputs are written in a staging folder of the run's own, published when it succeeds.
+    with staged_outputs(args):
+        # The pipeline's files are in a temporary folder of the run's own, gone when it ends.
+        with run_folders(scratch=False) as folders:
+            write_pipeline_scripts(folders)
+            result = subprocess.run(
+                [
+                    "bash",
+                    folders.run_script,
+                    args.bin,
+                    args.config,
+                    args.input,
+                    args.report,
+                    args.types,
+                    str(CHUNK_SIZE_BYTES),
+                    script_path,
+                    "plain",
+                ]
+            )
+        if result.returncode != 0:
+            raise RuntimeError("Validation command error")
 
-    with open(args.config) as f:
-        config = json.load(f)["config"]
-    unique_keys = unique_keys_of(config)
-    # An empty input has no rows and so no duplicates.
-    if unique_keys and os.path.exists(args.input) and os.path.getsize(args.input) > 0:
-        column_count = len(config.get("columns", []))
-        total, errors = find_duplicates(args.input, unique_keys, column_count)
-        record_duplicates(args.report, total, errors)
+        with open(args.config) as f:
+            config = json.load(f)["config"]
+        unique_keys = unique_keys_of(config)
+        # An empty input has no rows and so no duplicates.
+        if unique_keys and os.path.exists(args.input) and os.path.getsize(args.input) > 0:
+            column_count = len(config.get("columns", []))
+            total, errors = find_duplicates(args.input, unique_keys, column_count)
+            record_duplicates(args.report, total, errors)
 
-    shutil.copyfile(args.input, args.output)
+        shutil.copyfile(args.input, args.output)
 
 
 if __name__ == "__main__":

@@ -318,18 +318,20 @@ def main(argv=None):
     os.environ["RUST_BACKTRACE"] = "1"
     # Only a regular file is read (a named pipe would hang the pipeline); a missing one fails below.
     regular_file(args.input, INPUT_NAME)
-    # Every file the run writes but its outputs is in its own folders, gone when it ends.
-    with run_folders() as folders:
-        write_pipeline_scripts(folders)
-        start = time.time()
-        add_line_numbers(args.input, folders.numbered_copy)
-        print(f"Initial copy took {minutes_since(start)} min")
-        run_pipeline(args, script_path, folders)
-        input_not_empty = os.path.exists(args.input) and os.path.getsize(args.input) > 0
-        write_parquet = args.output.endswith(".parquet")
-        with open(args.config) as f:
-            config = json.load(f)["config"]
-        write_dataset(args, config, input_not_empty, write_parquet, folders)
+    # The outputs are written in a staging folder of the run's own, published when it succeeds.
+    with staged_outputs(args):
+        # Every file the run writes but its outputs is in its own folders, gone when it ends.
+        with run_folders() as folders:
+            write_pipeline_scripts(folders)
+            start = time.time()
+            add_line_numbers(args.input, folders.numbered_copy)
+            print(f"Initial copy took {minutes_since(start)} min")
+            run_pipeline(args, script_path, folders)
+            input_not_empty = os.path.exists(args.input) and os.path.getsize(args.input) > 0
+            write_parquet = args.output.endswith(".parquet")
+            with open(args.config) as f:
+                config = json.load(f)["config"]
+            write_dataset(args, config, input_not_empty, write_parquet, folders)
 
 
 if __name__ == "__main__":

@@ -425,29 +425,31 @@ def main(argv=None):
     script_path = os.path.abspath(__file__)
     # Makes the validation program print a backtrace should it abort.
     os.environ["RUST_BACKTRACE"] = "1"
-    # Every file the run writes but its outputs is in its own folders, gone when it ends.
-    with run_folders() as folders:
-        write_pipeline_scripts(folders)
+    # The outputs are written in a staging folder of the run's own, published when it succeeds.
+    with staged_outputs(args):
+        # Every file the run writes but its outputs is in its own folders, gone when it ends.
+        with run_folders() as folders:
+            write_pipeline_scripts(folders)
 
-        if not regular_file(args.input, INPUT_NAME):
-            raise RuntimeError("Input file does not exist")
-        input_size = os.path.getsize(args.input)
-        use_spark = args.force_spark or input_size > args.spark_threshold_bytes
+            if not regular_file(args.input, INPUT_NAME):
+                raise RuntimeError("Input file does not exist")
+            input_size = os.path.getsize(args.input)
+            use_spark = args.force_spark or input_size > args.spark_threshold_bytes
 
-        start = time.time()
-        add_line_numbers(args.input, folders.numbered_copy)
-        print(f"Initial copy took {minutes_since(start)} min")
-        run_pipeline(args, script_path, folders)
-        write_parquet = args.output.endswith(".parquet")
-        with open(args.config) as f:
-            config = json.load(f)["config"]
-        if input_size == 0:
-            write_empty_dataset(output_columns(config), write_parquet, args.output, args.input,
-                                folders.numbered_copy)
-            return
-        if read_outcome(args.report) == "FAILED":
-            return
-        write_dataset(args, config, use_spark, write_parquet, folders)
+            start = time.time()
+            add_line_numbers(args.input, folders.numbered_copy)
+            print(f"Initial copy took {minutes_since(start)} min")
+            run_pipeline(args, script_path, folders)
+            write_parquet = args.output.endswith(".parquet")
+            with open(args.config) as f:
+                config = json.load(f)["config"]
+            if input_size == 0:
+                write_empty_dataset(output_columns(config), write_parquet, args.output, args.input,
+                                    folders.numbered_copy)
+                return
+            if read_outcome(args.report) == "FAILED":
+                return
+            write_dataset(args, config, use_spark, write_parquet, folders)
 
 
 if __name__ == "__main__":

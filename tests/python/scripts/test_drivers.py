@@ -389,48 +389,62 @@ def _runs_in_one_root_case(driver):
     return "/output/dataset.csv", validation_config(KEY_AND_NUMBER)
 
 
-def _published(sandbox, output):
-    found = {"report": sandbox.output_report(), "types": sandbox.path("/output/types").read_bytes()}
-    path = sandbox.path(output)
-    found["dataset"] = pq.read_table(path).to_pydict() if output.endswith(".parquet") else path.read_bytes()
-    return found
+def _published_in(folder, output):
+    """What a run published in `folder`: its report, types and dataset (a Parquet dataset as its
+    rows), and the names of everything there, hidden ones included."""
+    dataset = folder / output.rsplit("/", 1)[1]
+    return {"report": json.loads((folder / "validation-report.json").read_text()),
+            "types": (folder / "types").read_bytes(),
+            "dataset": pq.read_table(dataset).to_pydict() if output.endswith(".parquet") else dataset.read_bytes(),
+            "names": sorted(path.name for path in folder.iterdir())}
 
 
-@pytest.mark.parametrize("driver", ALL_DRIVERS)
-def test_runs_in_one_root_never_meet(tmp_path, driver):
-    """Each run's numbered copy, pipeline scripts and chunk files are in folders of its own: runs
-    started together over different datasets each publish what they publish alone (with one
-    numbered copy shared, a run's rows became another's, or its copy was removed under it)."""
+def _started(sandbox, driver, output, run, shared_output):
+    """A run of the driver's node started in `sandbox`'s root over the dataset "input_<run>",
+    publishing into the root's output folder (`shared_output`) or a folder of its own."""
     import subprocess
+
+    folder = "/output/" if shared_output else f"/output/{run}/"
+    sandbox.path(folder).mkdir(parents=True, exist_ok=True)
+    command = [sandbox.map_argument(argument.replace("/output/", folder).replace("/input/input_data",
+                                                                                 f"/input/input_{run}"))
+               for argument in driver_command(output)]
+    return subprocess.Popen(command, env=sandbox.env, cwd=sandbox.root, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("shared_output", [False, True], ids=["own outputs", "one output"])
+@pytest.mark.parametrize("driver", ALL_DRIVERS)
+def test_runs_in_one_root_never_meet(tmp_path, driver, shared_output):
+    """Each run's numbered copy, pipeline scripts and chunk files are in folders of its own, and
+    its outputs in a staging folder of its own until it succeeds: runs started together in one
+    root, over datasets of their own into outputs of their own, or over one dataset into one
+    output, each publish what a lone run publishes (with one numbered copy shared, a run's rows
+    became another's, or its copy was removed under it), and leave nothing beside."""
     from conftest import Sandbox
 
     output, config = _runs_in_one_root_case(driver)
     datasets = ["".join(f"k{run}_{row % (run + 2)},{row}\n" for row in range(4000 + 1000 * run)).encode()
                 for run in range(ROOT_RUNS)]
+    if shared_output:
+        datasets = datasets[:1] * ROOT_RUNS
     lone = []
     for run, data in enumerate(datasets):
         box = Sandbox(tmp_path / f"lone{run}")
         ok(run_driver(box, driver, config, data, output))
-        lone.append(_published(box, output))
+        lone.append(_published_in(box.path("/output"), output))
     shared = Sandbox(tmp_path / "root")
     shared.mount_file("run_validation.py", script_bytes(VALIDATION_ASSETS / driver))
     shared.mount_file("validation_config", config)
-    runs = []
     for run, data in enumerate(datasets):
         shared.mount_file(f"input_{run}", data)
-        (shared.root / "output" / str(run)).mkdir()
-        command = [shared.map_argument(argument).replace("/output/", f"/output/{run}/")
-                   .replace("/input/input_data", f"/input/input_{run}") for argument in driver_command(output)]
-        runs.append(subprocess.Popen(command, env=shared.env, cwd=shared.root, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True))
+    runs = [_started(shared, driver, output, run, shared_output) for run in range(ROOT_RUNS)]
     for run, process in enumerate(runs):
         _, err = process.communicate(timeout=300)
         assert process.returncode == 0, err[-2000:]
-        found = {"report": json.loads((shared.root / "output" / str(run) / "validation-report.json").read_text()),
-                 "types": (shared.root / "output" / str(run) / "types").read_bytes()}
-        path = shared.root / "output" / str(run) / output.rsplit("/", 1)[1]
-        found["dataset"] = pq.read_table(path).to_pydict() if output.endswith(".parquet") else path.read_bytes()
-        assert found == lone[run], f"run {run} of {ROOT_RUNS} in one root differs from its lone run"
+    for run in range(1 if shared_output else ROOT_RUNS):
+        folder = shared.path("/output/" if shared_output else f"/output/{run}/")
+        assert _published_in(folder, output) == lone[run], f"run {run} of {ROOT_RUNS} in one root differs from a lone run"
     assert left_behind(shared) == []
 
 

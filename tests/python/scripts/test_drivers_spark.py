@@ -153,3 +153,21 @@ def test_spark_parquet_with_quoted_line_breaks_and_skipped_blank_lines(sandbox, 
     table = pq.read_table(sandbox.path("/output/dataset.parquet"))
     rows = sorted(zip(*table.to_pydict().values()), key=lambda row: (row[1] is None, row[1]))
     assert rows == [("a", 1), ("b\nc", 2), ("a", 4), ('d,"e"', None)]
+
+
+@pytest.mark.parametrize("driver", ["driver_v4.py", "driver_v5.py", "driver_v6.py"])
+def test_spark_dataset_is_published_over_one_a_run_before_left(sandbox, spark, driver):
+    """The engine writes the dataset into the run's own staging folder, which is renamed into
+    place when the run succeeds: a run over the output a run before published (or a run beside
+    publishes) replaces it whole, where the engine's write, or the copy of its folder, failed on
+    the folder already there; nothing is left beside it."""
+    sandbox.set_memory_limit(2 * GIB)
+    config = validation_config(COLUMNS, unique_on([0], [1]))
+    for _ in range(2):
+        ok(run_driver(sandbox, driver, config, DATA, "/output/dataset.parquet", force_spark=driver != "driver_v4.py",
+                      spark=spark))
+        _, columns = read_dataset(sandbox.path("/output/dataset.parquet"))
+        assert columns == EXPECTED_COLUMNS
+        assert sorted(path.name for path in sandbox.path("/output").iterdir()) == [
+            "dataset.parquet", "types", "validation-report.json"]
+        assert left_behind(sandbox) == []
