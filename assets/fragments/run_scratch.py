@@ -58,3 +58,28 @@ def replace_into(source, target):
         except FileNotFoundError:  # the run beside this one moved it aside first
             continue
         remove_left(aside)
+
+
+# How the staging folder of a run's outputs is named inside their folder, as the package's nodes
+# name theirs.
+OUTPUT_STAGING_PREFIX = ".output.partial-"
+
+
+@contextlib.contextmanager
+def staged_files(paths):
+    """Yields, for each output path of `paths` (in the order they are published), the name the run
+    writes it under: in a staging folder of the run's own inside its folder (`run_scratch`).
+    Each that was written is renamed into place (`replace_into`) only when the block succeeds,
+    so that runs in one root given one output never write into each other's files, and a run
+    that fails leaves nothing under an output's name."""
+    with contextlib.ExitStack() as staging:
+        folders, staged = {}, []
+        for path in paths:
+            parent = _os.path.dirname(_os.path.abspath(path))
+            if parent not in folders:
+                folders[parent] = staging.enter_context(run_scratch(parent, OUTPUT_STAGING_PREFIX))
+            staged.append(_os.path.join(folders[parent], _os.path.basename(path)))
+        yield staged
+        for path, name in zip(paths, staged):
+            if _os.path.lexists(name):
+                replace_into(name, path)

@@ -292,9 +292,6 @@ def run_folders(scratch=True):
         yield RunFolders(own, folders.enter_context(run_scratch(TMP_DIR)))
 
 
-# How the staging folder of a run's outputs is named inside their folder, as the package's nodes
-# name theirs.
-OUTPUT_STAGING_PREFIX = ".output.partial-"
 # The outputs a run writes (its arguments), in the order they are published: the report first.
 OUTPUTS = ("report", "types", "output")
 
@@ -302,23 +299,14 @@ OUTPUTS = ("report", "types", "output")
 @contextlib.contextmanager
 def staged_outputs(args):
     """Runs the block with the outputs of `args` (the report, the types, the dataset) named in a
-    staging folder of the run's own inside each one's folder (`run_scratch`), and renames each
-    that was written into place only when the block succeeds: runs in one root that are given
-    one output path never write into each other's files (an engine's write of one never meets
-    another's), and a run that fails leaves nothing under an output's name."""
-    final = {name: getattr(args, name) for name in OUTPUTS}
-    with contextlib.ExitStack() as staging:
-        folders = {}
-        for name, path in final.items():
-            parent = os.path.dirname(os.path.abspath(path))
-            if parent not in folders:
-                folders[parent] = staging.enter_context(run_scratch(parent, OUTPUT_STAGING_PREFIX))
-            setattr(args, name, os.path.join(folders[parent], os.path.basename(path)))
+    staging folder of the run's own (`staged_files`), each renamed into place when the block
+    succeeds: an engine's write of one run never meets another's."""
+    final = [getattr(args, name) for name in OUTPUTS]
+    with staged_files(final) as staged:
+        for name, path in zip(OUTPUTS, staged):
+            setattr(args, name, path)
         try:
             yield
-            for name in OUTPUTS:
-                if os.path.lexists(getattr(args, name)):
-                    replace_into(getattr(args, name), final[name])
         finally:
-            for name, path in final.items():
+            for name, path in zip(OUTPUTS, final):
                 setattr(args, name, path)
