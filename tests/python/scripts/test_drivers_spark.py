@@ -8,8 +8,9 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from conftest import FIXTURES, GIB, validation_config, unique_on
-from drivers import left_behind, run_driver
+from conftest import FIXTURES, GIB, VALIDATION_ASSETS, validation_config, unique_on
+from drivers import driver_command, left_behind, run_driver
+from script_assets import script_bytes
 
 pytest.importorskip("pyspark")
 
@@ -171,3 +172,27 @@ def test_spark_dataset_is_published_over_one_a_run_before_left(sandbox, spark, d
         assert sorted(path.name for path in sandbox.path("/output").iterdir()) == [
             "dataset.parquet", "types", "validation-report.json"]
         assert left_behind(sandbox) == []
+
+
+@pytest.mark.parametrize("driver", ["driver_v4.py", "driver_v5.py", "driver_v6.py"])
+def test_spark_runs_in_one_root_never_meet(sandbox, spark, driver):
+    """Runs of a driver through the engine started together in one root (`runs_in_one_root`),
+    over one dataset into one output: each succeeds with a lone run's result, its engine in a
+    folder of its own (with the fixed scratch names, the runs' numbered copies, the engine's
+    writes into the one output and the copy of the one staging folder met)."""
+    import os
+
+    from runs_in_one_root import assert_runs_in_one_root_agree
+
+    sandbox.set_memory_limit(2 * GIB)
+    config = validation_config(COLUMNS, unique_on([0], [1]))
+    sandbox.mount_file("run_validation.py", script_bytes(VALIDATION_ASSETS / driver))
+    sandbox.mount_file("validation_config", config)
+    sandbox.mount_file("input_data", DATA)
+    command = driver_command("/output/dataset.parquet", force_spark=driver != "driver_v4.py")
+
+    def run():
+        return sandbox.run_here(command, spark, {"STAND_IN_SPARK_LOG": os.environ["STAND_IN_SPARK_LOG"]})
+
+    # The engine's checksum files beside its part files are part of the dataset it publishes.
+    assert_runs_in_one_root_agree(run, sandbox.root, published_hidden=lambda name: name.endswith(".crc"))
