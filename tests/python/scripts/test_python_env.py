@@ -236,3 +236,42 @@ def test_runs_in_one_root_take_turns_at_the_build_path(sandbox, tmp_path):
     assert run.returncode != 0 and "kx_validation==9.9.9" in err
     assert [sorted(p.name for p in sandbox.path(folder).iterdir()) for folder in ("/scratch", "/tmp", "/output")] == [
         [], [], []]
+
+
+def test_activations_in_one_root_share_one_environment(sandbox):
+    """Runs of an environment's script started together in one root: one unpacks the
+    environment, in a folder of its own renamed into place once whole, while no other run uses
+    it; the others wait for it and use it as it is (with one fixed unpacking, a run's unpacking
+    met the links of another's environment, or wrote over the one another ran from). A later
+    run of the same archive unpacks nothing; one of another archive replaces it."""
+    def archive(marker):
+        activate = b'export PATH="$(dirname -- "${BASH_SOURCE[0]}"):$PATH"\n'
+        return tar_zst([file_member("custom_environment/bin/activate", activate),
+                        link_member("custom_environment/bin/python", sys.executable),
+                        file_member("custom_environment/marker", marker)])
+
+    sandbox.mount_file("env_activation.sh", PYTHON_ENV_ASSETS / "activate_env.sh")
+    sandbox.mount_file("custom_environment/custom_environment.tar.zst", archive(b"one"))
+    environment = sandbox.path("/scratch/custom_environment")
+    sandbox.mount_file("script.py", "import time\ntime.sleep(0.3)\n"
+                                    f"print(open({str(environment / 'marker')!r}).read())\n")
+    command = [sandbox.map_argument(argument) for argument in ["bash", "/input/env_activation.sh", "/input/script.py"]]
+
+    def started():
+        return subprocess.Popen(command, env=sandbox.env, cwd=sandbox.root, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    runs = [started() for _ in range(3)]
+    outputs = [run.communicate(timeout=60) for run in runs]
+    assert [run.returncode for run in runs] == [0, 0, 0], [err[-1500:] for _, err in outputs]
+    assert [out.splitlines()[-1] for out, _ in outputs] == ["one"] * 3
+    assert sum("Starting 'decompress environment'" in out for out, _ in outputs) == 1
+    assert not [path for path in sandbox.path("/scratch").iterdir() if path.name.startswith(".")]
+
+    again = started()
+    out, err = again.communicate(timeout=60)
+    assert again.returncode == 0 and "decompress environment" not in out and out.splitlines()[-1] == "one", err
+    sandbox.mount_file("custom_environment/custom_environment.tar.zst", archive(b"two"))
+    other = started()
+    out, err = other.communicate(timeout=60)
+    assert other.returncode == 0 and "decompress environment" in out and out.splitlines()[-1] == "two", err
