@@ -284,11 +284,12 @@ class RunFolders:
 
 
 @contextlib.contextmanager
-def run_folders(scratch=True):
-    """The `RunFolders` of this run, inside the root's scratch folder (none where not `scratch`)
-    and its temporary folder (`run_scratch`), gone with all they hold when the block ends."""
+def run_folders(scratch_dir=None):
+    """The `RunFolders` of this run, inside the root's scratch folder `scratch_dir` (none where
+    it is None) and its temporary folder (`run_scratch`), gone with all they hold when the block
+    ends."""
     with contextlib.ExitStack() as folders:
-        own = folders.enter_context(run_scratch(SCRATCH_DIR)) if scratch else None
+        own = folders.enter_context(run_scratch(scratch_dir)) if scratch_dir is not None else None
         yield RunFolders(own, folders.enter_context(run_scratch(TMP_DIR)))
 
 

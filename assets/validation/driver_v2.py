@@ -189,7 +189,7 @@ def main(argv=None):
     # The outputs are written in a staging folder of the run's own, published when it succeeds.
     with staged_outputs(args):
         # The pipeline's files are in a temporary folder of the run's own, gone when it ends.
-        with run_folders(scratch=False) as folders:
+        with run_folders() as folders:
             write_pipeline_scripts(folders)
             result = subprocess.run(
                 [

@@ -428,7 +428,7 @@ def main(argv=None):
     # The outputs are written in a staging folder of the run's own, published when it succeeds.
     with staged_outputs(args):
         # Every file the run writes but its outputs is in its own folders, gone when it ends.
-        with run_folders() as folders:
+        with run_folders(SCRATCH_DIR) as folders:
             write_pipeline_scripts(folders)
 
             if not regular_file(args.input, INPUT_NAME):

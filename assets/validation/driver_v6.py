@@ -594,7 +594,7 @@ def main(argv=None):
     # The outputs are written in a staging folder of the run's own, published when it succeeds.
     with staged_outputs(args):
         # Every file the run writes but its outputs is in its own folders, gone when it ends.
-        with run_folders() as folders:
+        with run_folders(SCRATCH_DIR) as folders:
             write_pipeline_scripts(folders)
             start = time.time()
             add_line_numbers(args.input, folders.numbered_copy)
