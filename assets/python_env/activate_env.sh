@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Unpacks the room's Python environment into /scratch and runs the script
-# named by the first argument with the environment's interpreter.
+# Unpacks the room's Python environment into /scratch (where runs in one root share it, see
+# below) and runs the script named by the first argument with the environment's interpreter.
 # PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the root to
 # a temporary folder.
 set -euo pipefail
@@ -78,12 +78,53 @@ with tarfile.open(fileobj=sys.stdin.buffer, mode="r|") as archive:
 ' "$1"
 }
 
-time_execution "copy environment to scratch" "cp $root_q/input/custom_environment/custom_environment.tar.zst $root_q/scratch"
-time_execution "decompress environment" "zstd -dc $root_q/scratch/custom_environment.tar.zst | safe_extract $root_q/scratch"
-time_execution "remove compressed environment" "rm $root_q/scratch/custom_environment.tar.zst"
+# Runs in one container root share the environment: it lives at the one path its files name
+# ("custom_environment" in the scratch folder). A run unpacks it there only while no other run
+# uses it (an exclusive lock on "custom_environment.lock"), into a folder of its own first,
+# renamed into place once whole (so no run ever sees half an environment, and none writes over
+# one another runs from); a run that finds it in place, unpacked from the same archive (its
+# digest), uses it as it is. Each run holds a shared lock on it for as long as its script runs
+# (the lock is the shell's descriptor, which the script keeps), and unpacking waits its turn on
+# "custom_environment.unpack.lock". The kernel drops a run's locks however it ends; a folder a
+# killed run was unpacking into is removed by the next run that unpacks.
+scratch="$root/scratch"
+environment="$scratch/custom_environment"
+archive="$root/input/custom_environment/custom_environment.tar.zst"
+archive_q=$(printf '%q' "$archive")
+mkdir -p -- "$scratch"
+
+# Takes or changes this run's lock (LOCK_EX, LOCK_SH) on the open file of descriptor $1; the
+# lock belongs to that open file, which this shell keeps, not to the process that took it.
+lock() {
+  python3 -c 'import fcntl, sys; fcntl.flock(int(sys.argv[1]), getattr(fcntl, sys.argv[2]))' "$1" "$2"
+}
+
+exec 8<>"$scratch/custom_environment.unpack.lock" 9<>"$scratch/custom_environment.lock"
+lock 8 LOCK_EX
+digest=$(python3 -c '
+import hashlib, sys
+with open(sys.argv[1], "rb") as source:
+    print(hashlib.file_digest(source, "sha256").hexdigest() if hasattr(hashlib, "file_digest")
+          else hashlib.sha256(source.read()).hexdigest())
+' "$archive")
+if [ ! -d "$environment" ] || [ "$(cat -- "$environment.digest" 2>/dev/null || true)" != "$digest" ]; then
+  lock 9 LOCK_EX
+  rm -rf -- "$environment" "$environment.digest" "$scratch"/.custom_environment.partial-*
+  own="$scratch/.custom_environment.partial-$$"
+  own_q=$(printf '%q' "$own")
+  mkdir -- "$own"
+  time_execution "copy environment to scratch" "cp $archive_q $own_q"
+  time_execution "decompress environment" "zstd -dc $own_q/custom_environment.tar.zst | safe_extract $own_q"
+  time_execution "remove compressed environment" "rm $own_q/custom_environment.tar.zst"
+  mv -- "$own/custom_environment" "$environment"
+  rmdir -- "$own"
+  printf '%s\n' "$digest" > "$environment.digest"
+fi
+lock 9 LOCK_SH
+exec 8>&-
 
 # shellcheck disable=SC1091
-source "$root/scratch/custom_environment/bin/activate"
+source "$environment/bin/activate"
 
 script="$1"
 shift

@@ -21,13 +21,10 @@ import sys
 import time
 
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+# How the refusals of an input that is no regular file name it (`open_regular`).
+INPUT_NAME = "The dataset to validate"
 TMP_DIR = ROOT + "/tmp"
 SCRATCH_DIR = ROOT + "/scratch"
-RUN_SCRIPT_PATH = TMP_DIR + "/run.sh"
-FILTER_SCRIPT_PATH = TMP_DIR + "/filter.sh"
-MERGE_SCRIPT_PATH = TMP_DIR + "/merge.sh"
-NUMBERED_COPY_PATH = SCRATCH_DIR + "/dataset.csv"
-SPARK_STAGING_PATH = SCRATCH_DIR + "/temp-dataset-out.parquet"
 WRITE_NOT_SHARED = ("The files Spark wrote did not all reach the driver: the driver and every executor must "
                     "see the same storage at the task's paths")
 CGROUP_MEMORY_FILES = (
@@ -54,250 +51,12 @@ ASSUMED_MEMORY_BYTES = 4 * GIB
 # survivor space), so Spark is given at least 512 MiB.
 SPARK_MINIMUM_MEMORY_BYTES = 512 * MIB
 
-# The pipeline's shell parts. They take every value as an argument or from
-# the environment and never splice values into shell text.
-RUN_SCRIPT = r"""set -euo pipefail
-program="$1"; config="$2"; input="$3"; report="$4"; types="$5"; chunk_size="$6"; module="$7"
-tmp="${PVL_SANDBOX_ROOT:-}/tmp"
-cgroup="${PVL_SANDBOX_ROOT:-}/sys/fs/cgroup"
-
-input_size=$(stat -c %s -- "$input")
-if [ "$input_size" -lt "$chunk_size" ]; then
-  # The input carries line numbers; the program sees the lines without them.
-  stripped="$input.temp"
-  trap 'rm -f -- "$stripped"' EXIT
-  cut -d, -f2- -- "$input" > "$stripped"
-  "$program" "$config" "$stripped" "$report" "$types"
-  exit 0
-fi
-
-if [ -f "$cgroup/memory.max" ]; then
-  limit=$(tr -d '[:space:]' < "$cgroup/memory.max")
-elif [ -f "$cgroup/memory/memory.limit_in_bytes" ]; then
-  limit=$(tr -d '[:space:]' < "$cgroup/memory/memory.limit_in_bytes")
-else
-  echo "Cannot determine available memory"
-  exit 1
-fi
-parallelism=$(( $(nproc) - 1 ))
-# "max" means the container has no memory limit: only processors bound it.
-if [ "$limit" != "max" ]; then
-  if ! [[ "$limit" =~ ^[0-9]+$ ]]; then
-    echo "Cannot determine available memory"
-    exit 1
-  fi
-  by_memory=$(( (limit - 64 * 1024 * 1024) / (128 * 1024 * 1024 + chunk_size) ))
-  if [ "$by_memory" -lt "$parallelism" ]; then parallelism=$by_memory; fi
-fi
-if [ "$parallelism" -gt 12 ]; then parallelism=12; fi
-# With one processor or little memory there is still one worker.
-if [ "$parallelism" -lt 1 ]; then parallelism=1; fi
-echo "Parallelism is $parallelism"
-
-rm -f -- "$tmp/task" "$tmp/result" "$tmp/chunk_count"
-mkfifo -- "$tmp/task" "$tmp/result"
-exec 3<>"$tmp/task" 4<>"$tmp/result"
-for _ in $(seq 1 "$parallelism"); do echo task >&3; done
-
-bash "$tmp/merge.sh" "$report" "$types" "$module" &
-merge_pid=$!
-
-export VALIDATION_FILTER="$tmp/filter.sh" VALIDATION_PROGRAM="$program" VALIDATION_CONFIG="$config"
-if ! split -C "$chunk_size" --filter='bash "$VALIDATION_FILTER" "$VALIDATION_PROGRAM" "$VALIDATION_CONFIG"' -- "$input"; then
-  echo error >&4
-  wait "$merge_pid" || true
-  exit 1
-fi
-echo "chunk_count $(cat -- "$tmp/chunk_count")" >&4
-wait "$merge_pid"
-"""
-
-FILTER_SCRIPT = r"""set -uo pipefail
-program="$1"; config="$2"
-tmp="${PVL_SANDBOX_ROOT:-}/tmp"
-
-# Waits for a free worker; the queue holds one token per worker.
-read -r token <&3 || exit 1
-if [ "$token" = "error" ]; then
-  echo error >&3
-  exit 1
-fi
-if [ -f "$tmp/chunk_count" ]; then
-  index=$(( $(cat -- "$tmp/chunk_count") + 1 ))
-else
-  index=1
-fi
-printf '%s' "$index" > "$tmp/chunk_count"
-
-chunk="$tmp/input_$index.csv"
-if ! cut -d, -f2- > "$chunk"; then
-  rm -f -- "$chunk"
-  echo error >&4
-  echo error >&3
-  exit 1
-fi
-(
-  report="$tmp/output_$index.json"
-  types="$tmp/types_$index"
-  rows="$tmp/row_count_$index"
-  # The row count file appears last and atomically: it marks the chunk done.
-  if "$program" "$config" "$chunk" "$report" "$types" \
-      && wc -l < "$chunk" > "$rows.partial" && mv -- "$rows.partial" "$rows"; then
-    echo "result $report $types $rows" >&4
-    echo task >&3
-  else
-    echo error >&4
-    echo error >&3
-  fi
-  rm -f -- "$chunk"
-) </dev/null &
-"""
-
-MERGE_SCRIPT = r"""set -euo pipefail
-report="$1"; types="$2"; module="$3"
-tmp="${PVL_SANDBOX_ROOT:-}/tmp"
-
-run_merge() {
-  (cd -- "$(dirname -- "$module")" && python3 -c '
-import importlib.util, sys
-spec = importlib.util.spec_from_file_location("validation_driver", sys.argv[1])
-driver = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(driver)
-driver.merge_result(int(sys.argv[2]))
-' "$module" "$1")
-}
-
-done_count=0
-chunk_count=""
-while [ -z "$chunk_count" ] || [ "$done_count" -lt "$chunk_count" ]; do
-  read -r kind rest <&4
-  case "$kind" in
-    chunk_count) chunk_count="$rest" ;;
-    error) echo "Error during validation"; exit 1 ;;
-    result)
-      done_count=$((done_count + 1))
-      if [ $((done_count % 64)) -eq 0 ]; then
-        echo "Merge high=$done_count"
-        run_merge "$done_count"
-      fi
-      ;;
-  esac
-done
-run_merge "$done_count"
-mv -- "$tmp/merge_current" "$report"
-if [ -f "$tmp/merge_types" ]; then mv -- "$tmp/merge_types" "$types"; fi
-"""
-
-
-def empty_report():
-    return {
-        "version": "v0",
-        "report": {
-            "columns": [],
-            "schema": {"recordedErrors": [], "numErrorsTotal": 0},
-            "table": {"recordedErrors": [], "numErrorsTotal": 0},
-            "outcome": "PASSED",
-            "numInvalidRowsTotal": 0,
-        },
-    }
-
-
-def merge_single(merged, chunk, row_offset):
-    """Adds one chunk report to the merged report; rows shift by row_offset."""
-    target = merged["report"]
-    source = chunk["report"]
-
-    recorded_cells = sum(len(column["recordedErrors"]) for column in target["columns"])
-    for chunk_column in source.get("columns", []):
-        column = next((c for c in target["columns"] if c["column"] == chunk_column["column"]), None)
-        if column is None:
-            column = {"column": chunk_column["column"], "recordedErrors": [], "numErrorsTotal": 0}
-            target["columns"].append(column)
-        column["numErrorsTotal"] += chunk_column.get("numErrorsTotal", 0)
-        for error in chunk_column.get("recordedErrors", [])[: max(0, MAX_RECORDED_ERRORS - recorded_cells)]:
-            error = dict(error)
-            error["location"] = dict(error["location"])
-            error["location"]["row"] += row_offset
-            column["recordedErrors"].append(error)
-            recorded_cells += 1
-
-    schema = source.get("schema", {"recordedErrors": [], "numErrorsTotal": 0})
-    room = max(0, MAX_RECORDED_ERRORS - len(target["schema"]["recordedErrors"]))
-    for error in schema.get("recordedErrors", [])[:room]:
-        error = dict(error)
-        error["row"] += row_offset
-        target["schema"]["recordedErrors"].append(error)
-    target["schema"]["numErrorsTotal"] += schema.get("numErrorsTotal", 0)
-
-    table = source.get("table", {"recordedErrors": [], "numErrorsTotal": 0})
-    room = max(0, MAX_RECORDED_ERRORS - len(target["table"]["recordedErrors"]))
-    target["table"]["recordedErrors"].extend(table.get("recordedErrors", [])[:room])
-    target["table"]["numErrorsTotal"] += table.get("numErrorsTotal", 0)
-
-    both_passed = target["outcome"] == "PASSED" and source.get("outcome") == "PASSED"
-    target["outcome"] = "PASSED" if both_passed else "FAILED"
-    target["numInvalidRowsTotal"] += source.get("numInvalidRowsTotal", 0)
-    return merged
-
-
-def _read_int(path):
-    try:
-        with open(path) as f:
-            return int(f.read().strip() or 0)
-    except FileNotFoundError:
-        return 0
-
-
-def merge_result(high_watermark):
-    """Merges, in chunk order, the finished chunks up to high_watermark.
-
-    Stops at the first chunk that has not finished; the state between calls
-    lives in files under the pipeline's temporary folder.
-    """
-    low_watermark_path = TMP_DIR + "/merge_low_watermark"
-    row_offset_path = TMP_DIR + "/merge_row_offset"
-    current_path = TMP_DIR + "/merge_current"
-    low_watermark = _read_int(low_watermark_path)
-    row_offset = _read_int(row_offset_path)
-    try:
-        with open(current_path) as f:
-            merged = json.load(f)
-    except FileNotFoundError:
-        merged = empty_report()
-
-    for index in range(low_watermark + 1, high_watermark + 1):
-        row_count_path = f"{TMP_DIR}/row_count_{index}"
-        if not os.path.exists(row_count_path):
-            break
-        report_path = f"{TMP_DIR}/output_{index}.json"
-        with open(report_path) as f:
-            chunk = json.load(f)
-        os.remove(report_path)
-        row_count = _read_int(row_count_path)
-        os.remove(row_count_path)
-        merge_single(merged, chunk, row_offset)
-        types_path = f"{TMP_DIR}/types_{index}"
-        if os.path.exists(types_path):
-            os.replace(types_path, TMP_DIR + "/merge_types")
-        row_offset += row_count
-        low_watermark = index
-
-    with open(low_watermark_path, "w") as f:
-        f.write(str(low_watermark))
-    with open(row_offset_path, "w") as f:
-        f.write(str(row_offset))
-    with open(current_path, "w") as f:
-        json.dump(merged, f)
-
-
-def write_pipeline_scripts():
-    for path, text in (
-        (RUN_SCRIPT_PATH, RUN_SCRIPT),
-        (FILTER_SCRIPT_PATH, FILTER_SCRIPT),
-        (MERGE_SCRIPT_PATH, MERGE_SCRIPT),
-    ):
-        with open(path, "w") as f:
-            f.write(text)
+#@splice regular_files.py
+#@splice run_locks.py
+#@splice run_scratch.py
+#@splice validation_pipeline.py
+#@splice safe_text.py
+#@splice undecodable_names.py
 
 
 def minutes_since(start):
@@ -367,19 +126,19 @@ def check_key_columns(unique_keys, column_count):
 # --- numbered copy ---------------------------------------------------------
 
 
-def add_line_numbers(input_path):
+def add_line_numbers(input_path, numbered_copy):
     # -ba numbers every line, blank ones included, so that no line is lost
     # or shifted; -d '' turns off the logical page markers that would
     # otherwise swallow data lines such as "\:".
-    with open(NUMBERED_COPY_PATH, "wb") as numbered:
+    with open(numbered_copy, "wb") as numbered:
         result = subprocess.run(["nl", "-ba", "-d", "", "-v0", "-w1", "-s,", input_path], stdout=numbered)
     if result.returncode != 0:
         raise RuntimeError("Failed to add line numbers")
 
 
-def remove_line_numbers(output_path, input_path):
+def remove_line_numbers(output_path, input_path, numbered_copy):
     with open(output_path, "wb") as output:
-        result = subprocess.run(["cut", "-d,", "-f2-", NUMBERED_COPY_PATH], stdout=output)
+        result = subprocess.run(["cut", "-d,", "-f2-", numbered_copy], stdout=output)
     if result.returncode != 0:
         raise RuntimeError("Failed to remove line numbers")
     # Numbering ends every line with a line break; an input whose last line
@@ -409,7 +168,7 @@ def may_hold_line_breaks_in_values(path):
 # --- pandas ----------------------------------------------------------------
 
 
-def read_numbered_copy_arrow(column_count, multi_line):
+def read_numbered_copy_arrow(column_count, multi_line, numbered_copy):
     """Reads the rows of the numbered copy: "row_nr" and the values as bytes.
 
     Value columns are named "0", "1", ... by position. Only records with the
@@ -427,7 +186,7 @@ def read_numbered_copy_arrow(column_count, multi_line):
     # One reading thread: the row handler is Python and must run on the caller's thread,
     # or Arrow's worker threads can abort the process when the interpreter exits.
     table = pa_csv.read_csv(
-        NUMBERED_COPY_PATH,
+        numbered_copy,
         read_options=pa_csv.ReadOptions(column_names=[ROW_NUMBER_COLUMN] + names, use_threads=False),
         parse_options=pa_csv.ParseOptions(
             newlines_in_values=multi_line, ignore_empty_lines=False, invalid_row_handler=lambda row: "skip"
@@ -538,6 +297,12 @@ def path_size(path):
                 for name in names
                 if name.endswith(".parquet")
             ]
+            # A part file whose name is no text is refused in one line, never a traceback of
+            # the Parquet library's.
+            for file in files:
+                fault = undecodable_name_fault("The Parquet dataset", os.path.basename(file))
+                if fault is not None:
+                    raise ValueError(fault)
         total = 0
         for file in files:
             metadata = pq.ParquetFile(file).metadata
@@ -584,7 +349,7 @@ def check_spark_memory():
         )
 
 
-def get_spark_config(files):
+def get_spark_config(files, local_dir):
     spark_memory = cgroup_memory_bytes() - SPARK_MEMORY_RESERVE_BYTES
     processors = os.cpu_count() or 1
     partitions = partition_count(files, spark_memory, processors)
@@ -594,10 +359,10 @@ def get_spark_config(files):
         ("spark.driver.cores", str(processors)),
         ("spark.driver.memory", str(spark_memory // 4096 * 4096)),
         # Executors of a cluster get the same, in KiB (Spark reads a bare number as MiB), and
-        # the scratch folder for their working files.
+        # run's own scratch folder for their working files.
         ("spark.executor.cores", str(processors)),
         ("spark.executor.memory", "%dk" % (spark_memory // 4096 * 4)),
-        ("spark.local.dir", SCRATCH_DIR),
+        ("spark.local.dir", local_dir),
     ]
     print("Spark settings:")
     for key, value in settings:
@@ -605,7 +370,7 @@ def get_spark_config(files):
     return settings
 
 
-def read_numbered_copy_spark(spark, columns, multi_line):
+def read_numbered_copy_spark(spark, columns, multi_line, numbered_copy):
     """Reads the rows of the numbered copy as text, columns named by position.
 
     Values stay text for the duplicate search; the configured types are
@@ -629,7 +394,7 @@ def read_numbered_copy_spark(spark, columns, multi_line):
         # Records end at a line feed only, so that mixed line endings do not merge
         # records; the carriage return of a "\r\n" ending is removed below.
         reader = reader.option("lineSep", "\n")
-    frame = reader.schema(StructType(fields)).csv(NUMBERED_COPY_PATH)
+    frame = reader.schema(StructType(fields)).csv(numbered_copy)
     values = [F.col(f"_{position}") for position in range(len(columns))]
     if multi_line and values:
         values = [F.regexp_replace(value, "\n[0-9]+,", "\n") for value in values]
@@ -684,17 +449,17 @@ def typed_spark_frame(frame, columns):
     return frame.select(*typed)
 
 
-def write_parquet_spark(frame, columns, output_path):
-    """The executors write the dataset into the scratch folder and this process copies it to
+def write_parquet_spark(frame, columns, output_path, staging):
+    """The executors write the dataset into the run's scratch folder and this process copies it to
     the output, once every row Spark wrote is in the files it sees there."""
     from pyspark.sql import Observation
     from pyspark.sql import functions as F
 
     written = Observation()
     typed = typed_spark_frame(frame, columns).observe(written, F.count(F.lit(1)).alias("rows"))
-    typed.write.parquet(SPARK_STAGING_PATH)
-    check_written(SPARK_STAGING_PATH, int(written.get["rows"]))
-    shutil.copytree(SPARK_STAGING_PATH, output_path)
+    typed.write.parquet(staging)
+    check_written(staging, int(written.get["rows"]))
+    shutil.copytree(staging, output_path)
 
 
 def check_written(path, rows):
@@ -735,15 +500,15 @@ def read_outcome(report_path):
 # --- main program ----------------------------------------------------------
 
 
-def run_pipeline(args, script_path):
+def run_pipeline(args, script_path, folders):
     start = time.time()
     result = subprocess.run(
         [
             "bash",
-            RUN_SCRIPT_PATH,
+            folders.run_script,
             args.bin,
             args.config,
-            NUMBERED_COPY_PATH,
+            folders.numbered_copy,
             args.report,
             args.types,
             str(CHUNK_SIZE_BYTES),
@@ -755,16 +520,16 @@ def run_pipeline(args, script_path):
         raise RuntimeError("Validation command error")
 
 
-def write_empty_dataset(columns, write_parquet, output_path, input_path):
+def write_empty_dataset(columns, write_parquet, output_path, input_path, numbered_copy):
     if write_parquet:
         import pyarrow.parquet as pq
 
         pq.write_table(arrow_schema(columns).empty_table(), output_path)
     else:
-        remove_line_numbers(output_path, input_path)
+        remove_line_numbers(output_path, input_path, numbered_copy)
 
 
-def write_dataset(args, config, use_spark, write_parquet):
+def write_dataset(args, config, use_spark, write_parquet, folders):
     columns = output_columns(config)
     unique_keys = unique_keys_of(config)
     multi_line = may_hold_line_breaks_in_values(args.input)
@@ -772,34 +537,34 @@ def write_dataset(args, config, use_spark, write_parquet):
         from korvantix_util.spark import spark_session
 
         print("Get optimal spark settings")
-        settings = get_spark_config([NUMBERED_COPY_PATH])
-        with spark_session(SCRATCH_DIR, name="Validation", config=settings) as spark:
-            frame = read_numbered_copy_spark(spark, columns, multi_line)
+        settings = get_spark_config([folders.numbered_copy], folders.scratch)
+        with spark_session(folders.scratch, name="Validation", config=settings) as spark:
+            frame = read_numbered_copy_spark(spark, columns, multi_line, folders.numbered_copy)
             if unique_keys:
                 total, errors = find_duplicates_spark(frame, unique_keys, len(columns))
                 record_duplicates(args.report, total, errors)
             start = time.time()
             if write_parquet:
-                write_parquet_spark(frame, columns, args.output)
+                write_parquet_spark(frame, columns, args.output, folders.spark_staging)
             else:
-                remove_line_numbers(args.output, args.input)
+                remove_line_numbers(args.output, args.input, folders.numbered_copy)
             print(f"Writing out file took {minutes_since(start)} min")
         return
 
     print("Get optimal spark settings")
-    get_spark_config([NUMBERED_COPY_PATH])
+    get_spark_config([folders.numbered_copy], folders.scratch)
     table = None
     if unique_keys:
-        table = read_numbered_copy_arrow(len(columns), multi_line)
+        table = read_numbered_copy_arrow(len(columns), multi_line, folders.numbered_copy)
         total, errors = find_duplicates_pandas(rows_frame(table), unique_keys)
         record_duplicates(args.report, total, errors)
     start = time.time()
     if write_parquet:
         if table is None:
-            table = read_numbered_copy_arrow(len(columns), multi_line)
+            table = read_numbered_copy_arrow(len(columns), multi_line, folders.numbered_copy)
         write_parquet_pandas(table, columns, args.output)
     else:
-        remove_line_numbers(args.output, args.input)
+        remove_line_numbers(args.output, args.input, folders.numbered_copy)
     print(f"Writing out file took {minutes_since(start)} min")
 
 
@@ -817,7 +582,7 @@ def main(argv=None):
     # Makes the validation program print a backtrace should it abort.
     os.environ["RUST_BACKTRACE"] = "1"
 
-    if not os.path.exists(args.input):
+    if not regular_file(args.input, INPUT_NAME):
         raise RuntimeError("Input file does not exist")
     input_size = os.path.getsize(args.input)
     use_spark = args.force_spark or input_size > args.spark_threshold_bytes
@@ -826,24 +591,25 @@ def main(argv=None):
         # small for Spark fails at once.
         check_spark_memory()
 
-    write_pipeline_scripts()
-    start = time.time()
-    add_line_numbers(args.input)
-    print(f"Initial copy took {minutes_since(start)} min")
-    try:
-        run_pipeline(args, script_path)
-        write_parquet = args.output.endswith(".parquet")
-        with open(args.config) as f:
-            config = json.load(f)["config"]
-        if input_size == 0:
-            write_empty_dataset(output_columns(config), write_parquet, args.output, args.input)
-            return
-        if read_outcome(args.report) == "FAILED":
-            return
-        write_dataset(args, config, use_spark, write_parquet)
-    finally:
-        if os.path.exists(NUMBERED_COPY_PATH):
-            os.remove(NUMBERED_COPY_PATH)
+    # The outputs are written in a staging folder of the run's own, published when it succeeds.
+    with staged_outputs(args):
+        # Every file the run writes but its outputs is in its own folders, gone when it ends.
+        with run_folders(SCRATCH_DIR) as folders:
+            write_pipeline_scripts(folders)
+            start = time.time()
+            add_line_numbers(args.input, folders.numbered_copy)
+            print(f"Initial copy took {minutes_since(start)} min")
+            run_pipeline(args, script_path, folders)
+            write_parquet = args.output.endswith(".parquet")
+            with open(args.config) as f:
+                config = json.load(f)["config"]
+            if input_size == 0:
+                write_empty_dataset(output_columns(config), write_parquet, args.output, args.input,
+                                    folders.numbered_copy)
+                return
+            if read_outcome(args.report) == "FAILED":
+                return
+            write_dataset(args, config, use_spark, write_parquet, folders)
 
 
 if __name__ == "__main__":

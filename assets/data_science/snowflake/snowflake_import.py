@@ -3,7 +3,9 @@
 # Reads the JSON configuration from /input/code/snowflake-config and the participant's
 # credentials from /input/<credentialsDependency>, downloads every file of the stage (in
 # LIST order) and concatenates them byte for byte into /output/dataset.csv, and writes the
-# table's column schema to /output/types as a length-delimited compute_sql.TableSchema.
+# table's column schema to /output/types as a length-delimited compute_sql.TableSchema. The
+# downloads go into a scratch folder of the run's own, the outputs are renamed into place once
+# whole: runs in one container root never meet.
 #
 # Object names are accepted only as Snowflake unquoted identifiers, a table or stage
 # optionally qualified by its database and schema (DB.SCHEMA.NAME), or the user stage ~,
@@ -39,6 +41,9 @@ NAME_PARTS = {"warehouseName": 1, "databaseName": 1, "schemaName": 1, "tableName
 USER_STAGE = "~"
 
 sys.path.insert(0, CODE)
+
+#@splice run_locks.py
+#@splice run_scratch.py
 
 import compute_sql_pb2  # noqa: E402
 import snowflake.connector  # noqa: E402
@@ -112,14 +117,16 @@ def primitive_type(type_text):
     raise TypeMappingError(f"Failed to determine Korvantix data type for Snowflake type {type_text}")
 
 
-def download_stage(cursor, stage_name):
+def download_stage(cursor, stage_name, dataset_path, scratch):
+    """Concatenates the stage's files into `dataset_path`, each downloaded into the run's own
+    scratch folder `scratch` (runs in one root never meet: none reads or removes another's
+    download of a file of the same name)."""
     cursor.execute("LIST @" + stage_name)
-    staged_files = [row[0] for row in cursor.fetchall()]
-    os.makedirs(SCRATCH, exist_ok=True)
-    with open(DATASET_PATH, "wb") as dataset:
-        for staged in staged_files:
-            cursor.execute("GET " + quoted_literal("@" + staged) + " 'file://" + SCRATCH + "'")
-            local = os.path.join(SCRATCH, os.path.basename(staged))
+    listed = [row[0] for row in cursor.fetchall()]
+    with open(dataset_path, "wb") as dataset:
+        for staged in listed:
+            cursor.execute("GET " + quoted_literal("@" + staged) + " 'file://" + scratch + "'")
+            local = os.path.join(scratch, os.path.basename(staged))
             if not os.path.isfile(local):
                 raise SnowflakeImportError(f"File {local} does not exist")
             with open(local, "rb") as downloaded:
@@ -165,11 +172,15 @@ def run():
     try:
         cursor = connection.cursor()
         try:
-            download_stage(cursor, names["stageName"])
-            schema = table_schema(cursor, names["tableName"])
-            payload = schema.SerializeToString()
-            with open(TYPES_PATH, "wb") as types:
-                types.write(_VarintBytes(len(payload)) + payload)
+            # The downloads go into a scratch folder of the run's own, the outputs into a staging
+            # folder of its own, renamed into place once both are whole.
+            with run_scratch(SCRATCH) as scratch, \
+                    staged_files([DATASET_PATH, TYPES_PATH]) as (dataset, types_path):
+                download_stage(cursor, names["stageName"], dataset, scratch)
+                schema = table_schema(cursor, names["tableName"])
+                payload = schema.SerializeToString()
+                with open(types_path, "wb") as types:
+                    types.write(_VarintBytes(len(payload)) + payload)
         finally:
             cursor.close()
     finally:

@@ -6,7 +6,8 @@ import pyarrow.parquet as pq
 import pytest
 
 from conftest import FIXTURES, GIB, MIB, VALIDATION_ASSETS, validation_config, unique_on
-from drivers import driver_command, run_driver
+from drivers import driver_command, left_behind, run_driver
+from script_assets import script_bytes
 
 EMAIL_AGE = [
     {"name": "email", "formatType": "EMAIL", "allowNull": False},
@@ -32,7 +33,7 @@ def test_valid_csv_passes_on_unchanged_with_one_program_run(sandbox, driver):
     # The program validates the data lines, never the line numbers.
     assert [call["data"] for call in calls] == [(FIXTURES / "valid.csv").read_text()]
     assert json.loads(sandbox.path("/output/types").read_text()) == ["EMAIL", "INTEGER"]
-    assert not sandbox.path("/scratch/dataset.csv").exists()
+    assert left_behind(sandbox) == []
 
 
 @pytest.mark.parametrize("driver", ALL_DRIVERS)
@@ -156,7 +157,7 @@ def test_failed_parquet_conversion_fails_the_node(sandbox, driver):
     assert "Column 1 holds a value that is not a valid int32" in result.stderr
     assert "3000000000" not in result.stderr
     assert not sandbox.path("/output/dataset.parquet").exists()
-    assert not sandbox.path("/scratch/dataset.csv").exists()
+    assert left_behind(sandbox) == []
 
 
 @pytest.mark.parametrize("driver", NUMBERED_DRIVERS)
@@ -174,7 +175,7 @@ def test_hashed_columns(sandbox, driver):
 
 @pytest.mark.parametrize("driver", NUMBERED_DRIVERS)
 def test_missing_input_fails(sandbox, driver):
-    sandbox.mount_file("run_validation.py", VALIDATION_ASSETS / driver)
+    sandbox.mount_file("run_validation.py", script_bytes(VALIDATION_ASSETS / driver))
     sandbox.mount_file("validation_config", validation_config(EMAIL_AGE))
     result = sandbox.run(driver_command())
     assert result.returncode != 0
@@ -352,8 +353,9 @@ def test_v6_fails_clearly_where_spark_has_too_little_memory(sandbox, limit, outp
     # Failed before anything ran or was written: no Spark, no program run, no report, no data.
     assert sandbox.spark_calls() == [] and sandbox.validate_calls() == []
     assert not sandbox.path(output).exists() and not sandbox.path("/output/validation-report.json").exists()
-    assert not sandbox.path("/scratch/dataset.csv").exists()
+    assert left_behind(sandbox) == []
     assert not sandbox.path("/tmp/run.sh").exists(), "the pipeline's scripts were written"
+    assert left_behind(sandbox) == []
 
 
 @pytest.mark.parametrize("limit,fails", [(1536 * MIB - 1, True), (1536 * MIB, False), (8 * GIB, False)])
@@ -367,3 +369,98 @@ def test_v6_spark_memory_boundary(sandbox, monkeypatch, limit, fails):
             driver.check_spark_memory()
     else:
         driver.check_spark_memory()
+
+
+# --- runs in one root, inputs that are no regular file -------------------------
+# Runs of one driver started together in one container root (its scratch and temporary folders
+# shared, as when a worker starts several validations in one root), each over a dataset of its
+# own: each must give what it gives alone, and leave nothing in the shared folders.
+ROOT_RUNS = 3
+
+
+def _runs_in_one_root_case(driver):
+    """(output, configuration) of the driver's runs: Parquet with a duplicate search where the
+    driver takes the data-frame path, else CSV (the older drivers' CSV with no search starts no
+    engine)."""
+    if driver in NUMBERED_DRIVERS:
+        return "/output/dataset.parquet", validation_config(KEY_AND_NUMBER, unique_on([0]))
+    if driver == "driver_v2.py":
+        return "/output/dataset.csv", validation_config(KEY_AND_NUMBER, unique_on([0]))
+    return "/output/dataset.csv", validation_config(KEY_AND_NUMBER)
+
+
+def _published_in(folder, output):
+    """What a run published in `folder`: its report, types and dataset (a Parquet dataset as its
+    rows), and the names of everything there, hidden ones included."""
+    dataset = folder / output.rsplit("/", 1)[1]
+    return {"report": json.loads((folder / "validation-report.json").read_text()),
+            "types": (folder / "types").read_bytes(),
+            "dataset": pq.read_table(dataset).to_pydict() if output.endswith(".parquet") else dataset.read_bytes(),
+            "names": sorted(path.name for path in folder.iterdir())}
+
+
+def _started(sandbox, driver, output, run, shared_output):
+    """A run of the driver's node started in `sandbox`'s root over the dataset "input_<run>",
+    publishing into the root's output folder (`shared_output`) or a folder of its own."""
+    import subprocess
+
+    folder = "/output/" if shared_output else f"/output/{run}/"
+    sandbox.path(folder).mkdir(parents=True, exist_ok=True)
+    command = [sandbox.map_argument(argument.replace("/output/", folder).replace("/input/input_data",
+                                                                                 f"/input/input_{run}"))
+               for argument in driver_command(output)]
+    return subprocess.Popen(command, env=sandbox.env, cwd=sandbox.root, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("shared_output", [False, True], ids=["own outputs", "one output"])
+@pytest.mark.parametrize("driver", ALL_DRIVERS)
+def test_runs_in_one_root_never_meet(tmp_path, driver, shared_output):
+    """Each run's numbered copy, pipeline scripts and chunk files are in folders of its own, and
+    its outputs in a staging folder of its own until it succeeds: runs started together in one
+    root, over datasets of their own into outputs of their own, or over one dataset into one
+    output, each publish what a lone run publishes (with one numbered copy shared, a run's rows
+    became another's, or its copy was removed under it), and leave nothing beside."""
+    from conftest import Sandbox
+
+    output, config = _runs_in_one_root_case(driver)
+    datasets = ["".join(f"k{run}_{row % (run + 2)},{row}\n" for row in range(4000 + 1000 * run)).encode()
+                for run in range(ROOT_RUNS)]
+    if shared_output:
+        datasets = datasets[:1] * ROOT_RUNS
+    lone = []
+    for run, data in enumerate(datasets):
+        box = Sandbox(tmp_path / f"lone{run}")
+        ok(run_driver(box, driver, config, data, output))
+        lone.append(_published_in(box.path("/output"), output))
+    shared = Sandbox(tmp_path / "root")
+    shared.mount_file("run_validation.py", script_bytes(VALIDATION_ASSETS / driver))
+    shared.mount_file("validation_config", config)
+    for run, data in enumerate(datasets):
+        shared.mount_file(f"input_{run}", data)
+    runs = [_started(shared, driver, output, run, shared_output) for run in range(ROOT_RUNS)]
+    for run, process in enumerate(runs):
+        _, err = process.communicate(timeout=300)
+        assert process.returncode == 0, err[-2000:]
+    for run in range(1 if shared_output else ROOT_RUNS):
+        folder = shared.path("/output/" if shared_output else f"/output/{run}/")
+        assert _published_in(folder, output) == lone[run], f"run {run} of {ROOT_RUNS} in one root differs from a lone run"
+    assert left_behind(shared) == []
+
+
+@pytest.mark.parametrize("case", ["named pipe", "socket", "folder"])
+@pytest.mark.parametrize("driver", ALL_DRIVERS)
+def test_an_input_that_is_no_regular_file_is_refused_without_waiting(sandbox, driver, case):
+    """A named pipe as the dataset hung the driver for ever (its numbering waited for a writer);
+    it, a socket and a folder are refused in one line naming what it is, before any program
+    runs, and nothing is left."""
+    from irregular_files import LIMIT_SECONDS, make_irregular, refusal
+
+    sandbox.mount_file("run_validation.py", script_bytes(VALIDATION_ASSETS / driver))
+    sandbox.mount_file("validation_config", validation_config(EMAIL_AGE))
+    make_irregular(case, sandbox.path("/input/input_data"))
+    result = sandbox.run(driver_command(), timeout=LIMIT_SECONDS * 6)
+    assert result.returncode != 0
+    assert result.stderr.splitlines()[-1].endswith(refusal("The dataset to validate", case)), result.stderr[-2000:]
+    assert sandbox.validate_calls() == [] and left_behind(sandbox) == []
+    assert not sandbox.path("/output/dataset.csv").exists()

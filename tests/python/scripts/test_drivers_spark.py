@@ -8,8 +8,9 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from conftest import FIXTURES, GIB, validation_config, unique_on
-from drivers import run_driver
+from conftest import FIXTURES, GIB, VALIDATION_ASSETS, validation_config, unique_on
+from drivers import driver_command, left_behind, run_driver
+from script_assets import script_bytes
 
 pytest.importorskip("pyspark")
 
@@ -51,16 +52,19 @@ def test_spark_duplicates_and_parquet(sandbox, spark, driver):
     assert schema.types == [pa.string(), pa.int32(), pa.float32()]
     assert columns == EXPECTED_COLUMNS
     call, = sandbox.spark_calls()
-    assert call["working_dir"] == str(sandbox.path("/scratch")) and call["name"] == "Validation"
+    # The engine works in the run's own scratch folder (a hidden one inside the root's), which
+    # goes with all it holds, the engine's output before its copy included, when the run ends.
+    own = call["working_dir"]
+    assert own.startswith(str(sandbox.path("/scratch")) + "/.scratch.partial-") and call["name"] == "Validation"
     if driver == "driver_v6.py":
         assert call["input_files"] is None
         assert dict(call["config"])["spark.driver.memory"] == str(GIB)
+        assert dict(call["config"])["spark.local.dir"] == own
         assert "Finding duplicates took" in result.stdout and "Persisting DF took" not in result.stdout
-        assert sandbox.path("/scratch/temp-dataset-out.parquet").is_dir()
     else:
-        assert call["input_files"] == [str(sandbox.path("/scratch/dataset.csv"))] and call["config"] is None
+        assert call["input_files"] == [own + "/dataset.csv"] and call["config"] is None
         assert "Persisting DF took" in result.stdout
-    assert not sandbox.path("/scratch/dataset.csv").exists()
+    assert left_behind(sandbox) == []
 
 
 def test_v4_spark_csv_with_blank_lines_and_empty_parquet(sandbox, spark, tmp_path):
@@ -108,7 +112,7 @@ def test_v4_writes_failed_parquet_from_the_rows_it_can_type(sandbox, spark):
     # The rows of the wrong shape and the value that is no integer stay out.
     assert columns["n"] == [1, 4, 5, 7]
     assert [columns["key"][i] for i in (0, 1, 3)] == ["a", "d\ne", "a"]
-    assert not sandbox.path("/scratch/dataset.csv").exists()
+    assert left_behind(sandbox) == []
 
 
 def test_v4_csv_with_quoted_line_breaks_and_trailing_blank_line(sandbox, spark):
@@ -150,3 +154,45 @@ def test_spark_parquet_with_quoted_line_breaks_and_skipped_blank_lines(sandbox, 
     table = pq.read_table(sandbox.path("/output/dataset.parquet"))
     rows = sorted(zip(*table.to_pydict().values()), key=lambda row: (row[1] is None, row[1]))
     assert rows == [("a", 1), ("b\nc", 2), ("a", 4), ('d,"e"', None)]
+
+
+@pytest.mark.parametrize("driver", ["driver_v4.py", "driver_v5.py", "driver_v6.py"])
+def test_spark_dataset_is_published_over_one_a_run_before_left(sandbox, spark, driver):
+    """The engine writes the dataset into the run's own staging folder, which is renamed into
+    place when the run succeeds: a run over the output a run before published (or a run beside
+    publishes) replaces it whole, where the engine's write, or the copy of its folder, failed on
+    the folder already there; nothing is left beside it."""
+    sandbox.set_memory_limit(2 * GIB)
+    config = validation_config(COLUMNS, unique_on([0], [1]))
+    for _ in range(2):
+        ok(run_driver(sandbox, driver, config, DATA, "/output/dataset.parquet", force_spark=driver != "driver_v4.py",
+                      spark=spark))
+        _, columns = read_dataset(sandbox.path("/output/dataset.parquet"))
+        assert columns == EXPECTED_COLUMNS
+        assert sorted(path.name for path in sandbox.path("/output").iterdir()) == [
+            "dataset.parquet", "types", "validation-report.json"]
+        assert left_behind(sandbox) == []
+
+
+@pytest.mark.parametrize("driver", ["driver_v4.py", "driver_v5.py", "driver_v6.py"])
+def test_spark_runs_in_one_root_never_meet(sandbox, spark, driver):
+    """Runs of a driver through the engine started together in one root (`runs_in_one_root`),
+    over one dataset into one output: each succeeds with a lone run's result, its engine in a
+    folder of its own (with the fixed scratch names, the runs' numbered copies, the engine's
+    writes into the one output and the copy of the one staging folder met)."""
+    import os
+
+    from runs_in_one_root import assert_runs_in_one_root_agree
+
+    sandbox.set_memory_limit(2 * GIB)
+    config = validation_config(COLUMNS, unique_on([0], [1]))
+    sandbox.mount_file("run_validation.py", script_bytes(VALIDATION_ASSETS / driver))
+    sandbox.mount_file("validation_config", config)
+    sandbox.mount_file("input_data", DATA)
+    command = driver_command("/output/dataset.parquet", force_spark=driver != "driver_v4.py")
+
+    def run():
+        return sandbox.run_here(command, spark, {"STAND_IN_SPARK_LOG": os.environ["STAND_IN_SPARK_LOG"]})
+
+    # The engine's checksum files beside its part files are part of the dataset it publishes.
+    assert_runs_in_one_root_agree(run, sandbox.root, published_hidden=lambda name: name.endswith(".crc"))

@@ -9,28 +9,35 @@ import json
 import pytest
 
 from conftest import GIB, MIB, VALIDATION_ASSETS, validation_config
+from script_assets import copy_script
 
 DRIVERS = ["driver_v2.py", "driver_v4.py", "driver_v5.py", "driver_v6.py"]
 ONE_COLUMN = [{"formatType": "INTEGER", "allowNull": False}]
 
 
+def driver_copy(sandbox, name):
+    """The driver as the room carries it (its fragments spliced), written into the sandbox."""
+    return copy_script(VALIDATION_ASSETS / name, sandbox.path(f"/input/{name}"))
+
+
 def load_driver(sandbox, name, monkeypatch):
     monkeypatch.setenv("PVL_SANDBOX_ROOT", str(sandbox.root))
-    spec = importlib.util.spec_from_file_location(f"driver_{name}_{id(sandbox)}", VALIDATION_ASSETS / name)
+    spec = importlib.util.spec_from_file_location(f"driver_{name}_{id(sandbox)}", driver_copy(sandbox, name))
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
 
 
 def run_pipeline(sandbox, module, name, data, chunk_size, env=None, numbered=True):
-    module.write_pipeline_scripts()
+    folders = module.RunFolders(str(sandbox.path("/scratch")), str(sandbox.path("/tmp")))
+    module.write_pipeline_scripts(folders)
     config = sandbox.mount_file("validation_config", validation_config(ONE_COLUMN))
     lines = data.splitlines(keepends=True)
     text = "".join(f"{i},{line}" for i, line in enumerate(lines)) if numbered else data
     source = sandbox.mount_file("numbered.csv", text)
-    command = ["bash", module.RUN_SCRIPT_PATH, str(sandbox.path("/bin/validate")), str(config), str(source),
+    command = ["bash", folders.run_script, str(sandbox.path("/bin/validate")), str(config), str(source),
                str(sandbox.path("/output/report.json")), str(sandbox.path("/output/types")), str(chunk_size),
-               str(VALIDATION_ASSETS / name)]
+               str(driver_copy(sandbox, name))] + ([] if numbered else ["plain"])
     return sandbox.run(command, env, timeout=120), source
 
 
@@ -183,7 +190,7 @@ def test_spark_memory_from_cgroup(sandbox, monkeypatch, capsys, limit, expected)
     import psutil
 
     monkeypatch.setattr(psutil, "virtual_memory", lambda: type("M", (), {"available": 5 * GIB + 123})())
-    settings = dict(module.get_spark_config([]))
+    settings = dict(module.get_spark_config([], str(sandbox.path("/scratch"))))
     assert int(settings["spark.driver.memory"]) == (expected if expected is not None else 4 * GIB // 4096 * 4096)
     assert settings["spark.sql.shuffle.partitions"] == "200"
     if limit is None:
@@ -208,6 +215,20 @@ def test_path_size(sandbox, monkeypatch, tmp_path):
     with pytest.raises(ValueError, match="is neither a file nor a directory."):
         module.path_size(str(tmp_path / "missing"))
 
+    # A part file whose name is no UTF-8 text (a raw UnicodeEncodeError of the Parquet library's)
+    # is refused in one line, its name escaped.
+    import os
+
+    for name in (b"part-\xff\xfe.parquet", b"caf\xe9.parquet"):
+        parts = tmp_path / f"parts{len(name)}.parquet"
+        parts.mkdir()
+        with open(os.path.join(os.fsencode(parts), name), "wb") as part:
+            pq.write_table(pa.table({"a": [1]}), part)
+        with pytest.raises(ValueError) as caught:
+            module.path_size(str(parts))
+        shown = name.decode("utf-8", "surrogateescape").encode("unicode_escape").decode()
+        assert str(caught.value) == f"The Parquet dataset has a part file whose name is not UTF-8 text: '{shown}'"
+
 
 def test_spark_write_is_checked_before_the_copy(sandbox, monkeypatch, tmp_path):
     """The driver copies the dataset only once every row Spark reported for the write is in the
@@ -217,10 +238,10 @@ def test_spark_write_is_checked_before_the_copy(sandbox, monkeypatch, tmp_path):
     import pyarrow.parquet as pq
 
     module = load_driver(sandbox, "driver_v6.py", monkeypatch)
-    settings = dict(module.get_spark_config([]))
+    settings = dict(module.get_spark_config([], str(sandbox.path("/scratch/own"))))
     assert settings["spark.executor.cores"] == settings["spark.driver.cores"]
     assert settings["spark.executor.memory"] == "%dk" % (int(settings["spark.driver.memory"]) // 1024)
-    assert settings["spark.local.dir"] == str(sandbox.path("/scratch"))
+    assert settings["spark.local.dir"] == str(sandbox.path("/scratch/own"))
     folder = tmp_path / "written.parquet"
     folder.mkdir()
     (folder / "_SUCCESS").write_bytes(b"")

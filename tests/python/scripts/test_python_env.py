@@ -11,12 +11,14 @@ import io
 import json
 import shutil
 import subprocess
+import sys
 import tarfile
 import zipfile
 
 import pytest
 
 from conftest import FIXTURES, PYTHON_ENV_ASSETS, STAND_INS, VALIDATION_ASSETS, validation_config
+from script_assets import script_bytes
 
 CREATE_COMMAND = ["python", "/input/env_creation.py"]
 
@@ -48,7 +50,7 @@ def offline_pip(folder):
 
 
 def create_environment(sandbox, requirements, env):
-    sandbox.mount_file("env_creation.py", PYTHON_ENV_ASSETS / "create_env.py")
+    sandbox.mount_file("env_creation.py", script_bytes(PYTHON_ENV_ASSETS / "create_env.py"))
     sandbox.mount_file("requirements.txt", requirements)
     return sandbox.run(CREATE_COMMAND, env, timeout=300)
 
@@ -75,9 +77,20 @@ def test_environment_runs_the_package_run_script(sandbox, tmp_path):
     fake_zstd.mkdir(parents=True)
     (fake_zstd / "zstd").symlink_to(subprocess.check_output(["sh", "-c", "command -v zstd"], text=True).strip())
     env = offline_pip(wheels)
+    # A build folder that a run killed mid-build left is no part of the environment.
+    left = sandbox.path("/scratch/custom_environment/left-by-a-killed-run")
+    left.parent.mkdir(parents=True)
+    left.write_text("x")
 
     result = create_environment(sandbox, (VALIDATION_ASSETS / "requirements_v14.txt").read_bytes(), env)
     assert result.returncode == 0, result.stderr
+    members = subprocess.run(f"zstd -dc {sandbox.path('/output/custom_environment.tar.zst')} | tar -tf -",
+                             shell=True, capture_output=True, text=True, check=True).stdout.split()
+    assert "custom_environment/bin/activate" in members and not [m for m in members if "left-by" in m]
+    # Nothing beside the outputs: the build folder, the archive, the script and the package list
+    # were the run's own and went with it.
+    assert [sorted(p.name for p in sandbox.path(folder).iterdir()) for folder in ("/scratch", "/tmp", "/output")] == [
+        [], [], ["custom_environment.tar.zst", "report.json"]]
     report = json.loads(sandbox.path("/output/report.json").read_text())
     assert list(report) == ["create_env_stdout_log", "create_env_stderr_log", "pip_list"]
     assert {"name": "kx_validation", "version": "0.1.8"} in report["pip_list"]
@@ -192,3 +205,73 @@ def test_missing_environment_archive_runs_no_script(sandbox):
     sandbox.mount_file("script.py", "print('ran')\n")
     result = sandbox.run(["bash", "/input/env_activation.sh", "/input/script.py"])
     assert result.returncode != 0 and "ran" not in result.stdout
+
+
+def test_runs_in_one_root_take_turns_at_the_build_path(sandbox, tmp_path):
+    """The environment is built at the one path its files name, so a run waits while another
+    run holds that path's lock (it neither builds into nor removes the other's build), and goes
+    on when the lock is dropped; the files of its own leave nothing behind."""
+    import time
+
+    from concurrent_runs import _HOLDER
+
+    lock = sandbox.path("/scratch/custom_environment.lock")
+    holder = subprocess.Popen([sys.executable, "-c", _HOLDER, str(lock)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline().strip() == "held"
+    build = sandbox.path("/scratch/custom_environment")
+    build.mkdir()
+    (build / "another-run-builds").write_text("x")
+    sandbox.mount_file("env_creation.py", script_bytes(PYTHON_ENV_ASSETS / "create_env.py"))
+    sandbox.mount_file("requirements.txt", "kx_validation==9.9.9\n")
+    command = [sandbox.map_argument(argument) for argument in CREATE_COMMAND]
+    run = subprocess.Popen(command, env={**sandbox.env, **offline_pip(tmp_path)}, cwd=sandbox.root,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.0)
+    assert run.poll() is None, "the run did not wait for the build path"
+    assert (build / "another-run-builds").exists(), "the run touched the build of the run that holds the path"
+    holder.stdin.close()
+    holder.wait(timeout=10)
+    _, err = run.communicate(timeout=120)
+    assert run.returncode != 0 and "kx_validation==9.9.9" in err
+    assert [sorted(p.name for p in sandbox.path(folder).iterdir()) for folder in ("/scratch", "/tmp", "/output")] == [
+        [], [], []]
+
+
+def test_activations_in_one_root_share_one_environment(sandbox):
+    """Runs of an environment's script started together in one root: one unpacks the
+    environment, in a folder of its own renamed into place once whole, while no other run uses
+    it; the others wait for it and use it as it is (with one fixed unpacking, a run's unpacking
+    met the links of another's environment, or wrote over the one another ran from). A later
+    run of the same archive unpacks nothing; one of another archive replaces it."""
+    def archive(marker):
+        activate = b'export PATH="$(dirname -- "${BASH_SOURCE[0]}"):$PATH"\n'
+        return tar_zst([file_member("custom_environment/bin/activate", activate),
+                        link_member("custom_environment/bin/python", sys.executable),
+                        file_member("custom_environment/marker", marker)])
+
+    sandbox.mount_file("env_activation.sh", PYTHON_ENV_ASSETS / "activate_env.sh")
+    sandbox.mount_file("custom_environment/custom_environment.tar.zst", archive(b"one"))
+    environment = sandbox.path("/scratch/custom_environment")
+    sandbox.mount_file("script.py", "import time\ntime.sleep(0.3)\n"
+                                    f"print(open({str(environment / 'marker')!r}).read())\n")
+    command = [sandbox.map_argument(argument) for argument in ["bash", "/input/env_activation.sh", "/input/script.py"]]
+
+    def started():
+        return subprocess.Popen(command, env=sandbox.env, cwd=sandbox.root, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    runs = [started() for _ in range(3)]
+    outputs = [run.communicate(timeout=60) for run in runs]
+    assert [run.returncode for run in runs] == [0, 0, 0], [err[-1500:] for _, err in outputs]
+    assert [out.splitlines()[-1] for out, _ in outputs] == ["one"] * 3
+    assert sum("Starting 'decompress environment'" in out for out, _ in outputs) == 1
+    assert not [path for path in sandbox.path("/scratch").iterdir() if path.name.startswith(".")]
+
+    again = started()
+    out, err = again.communicate(timeout=60)
+    assert again.returncode == 0 and "decompress environment" not in out and out.splitlines()[-1] == "one", err
+    sandbox.mount_file("custom_environment/custom_environment.tar.zst", archive(b"two"))
+    other = started()
+    out, err = other.communicate(timeout=60)
+    assert other.returncode == 0 and "decompress environment" in out and out.splitlines()[-1] == "two", err

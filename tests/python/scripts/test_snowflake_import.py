@@ -3,6 +3,7 @@ import functools
 import importlib.util
 import json
 import re
+import sys
 import tempfile
 from pathlib import Path
 
@@ -12,7 +13,7 @@ from google.protobuf.internal.decoder import _DecodeVarint
 import _pvl_py
 
 from conftest import ASSETS
-from script_assets import script_bytes
+from script_assets import copy_script, script_bytes
 
 SNOWFLAKE_ASSETS = ASSETS / "data_science" / "snowflake"
 SCRIPT = SNOWFLAKE_ASSETS / "snowflake_import.py"
@@ -78,6 +79,10 @@ def test_the_module_describes_the_sql_worker_schema_in_a_pool_of_its_own():
          "TableDependencyMapping", "ComputationConfiguration", "PrivacySettings", "Constraint"])
 
 
+# The name of a run's own scratch folder inside the root's.
+OWN_SCRATCH = re.compile(r"/scratch/\.scratch\.partial-[0-9]+-[0-9a-f]{16}")
+
+
 def run_import(sandbox, config=None, credentials=None, stage=(), table=TABLE, **account_flags):
     sandbox.mount_file("code/snowflake-config", json.dumps(CONFIG if config is None else config))
     sandbox.mount_file("code/compute_sql_pb2.py", SNOWFLAKE_ASSETS / "compute_sql_pb2.py")
@@ -92,9 +97,14 @@ def run_import(sandbox, config=None, credentials=None, stage=(), table=TABLE, **
     account_path = sandbox.root.parent / "account.json"
     account_path.write_text(json.dumps(account))
     log = sandbox.root.parent / "snowflake_calls.jsonl"
-    result = sandbox.run(["python", str(SCRIPT)],
+    script = copy_script(SCRIPT, sandbox.root.parent / "snowflake_import.py")
+    result = sandbox.run(["python", str(script)],
                          {"STAND_IN_SNOWFLAKE": str(account_path), "STAND_IN_SNOWFLAKE_LOG": str(log)})
     calls = [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
+    # The run's own scratch folder has a name drawn afresh each run: it is shown as "<own>".
+    result.stderr = OWN_SCRATCH.sub("/scratch/<own>", result.stderr)
+    calls = [{**call, "execute": OWN_SCRATCH.sub("/scratch/<own>", call["execute"])} if "execute" in call else call
+             for call in calls]
     return result, calls
 
 
@@ -115,7 +125,7 @@ def test_stage_files_are_concatenated_in_order_and_the_schema_is_written(sandbox
     m = compute_sql()
     assert decoded_types(sandbox) == [("id", m.INT64, False), ("label", m.STRING, True), ("price", m.FLOAT64, True)]
     statements = [call["execute"] for call in calls if "execute" in call]
-    assert statements == ["LIST @STG"] + [f"GET '@{path}' 'file://{sandbox.root}/scratch'" for path, _ in stage] + [
+    assert statements == ["LIST @STG"] + [f"GET '@{path}' 'file://{sandbox.root}/scratch/<own>'" for path, _ in stage] + [
         "DESCRIBE TABLE T"]
     assert calls[0] == {"connect": {"warehouse": "WH", "database": "DB", "schema": "PUBLIC"}}
     assert calls[-2:] == [{"close": "cursor"}, {"close": "connection"}]
@@ -195,7 +205,7 @@ def test_qualified_names_and_the_user_stage(sandbox, key, value, accepted):
     stage_name = value if key == "stageName" else "STG"
     table_name = value if key == "tableName" else "T"
     # The name goes into LIST and DESCRIBE as given; the staged path stays a quoted literal.
-    assert statements == [f"LIST @{stage_name}", f"GET '@stg/part_1.csv' 'file://{sandbox.root}/scratch'",
+    assert statements == [f"LIST @{stage_name}", f"GET '@stg/part_1.csv' 'file://{sandbox.root}/scratch/<own>'",
                           f"DESCRIBE TABLE {table_name}"]
     assert sandbox.path("/output/dataset.csv").read_text() == "a,1\n"
 
@@ -204,7 +214,7 @@ def test_a_staged_path_with_quotes_stays_one_literal(sandbox):
     path = "stg/it's \\ odd.csv"
     _, calls = run_import(sandbox, stage=[(path, "x\n")])
     statements = [call["execute"] for call in calls if "execute" in call]
-    assert statements[1] == "GET '@stg/it\\'s \\\\ odd.csv' 'file://" + str(sandbox.root) + "/scratch'"
+    assert statements[1] == "GET '@stg/it\\'s \\\\ odd.csv' 'file://" + str(sandbox.root) + "/scratch/<own>'"
 
 
 @pytest.mark.parametrize(
@@ -228,7 +238,7 @@ def test_malformed_configuration_or_credentials_stop_before_connecting(sandbox, 
 def test_a_missing_download_stops_with_its_path(sandbox):
     result, calls = run_import(sandbox, stage=[("stg/a.csv", "x")], skip_download=True)
     assert result.returncode != 0
-    assert f"File {sandbox.root}/scratch/a.csv does not exist" in result.stderr
+    assert f"File {sandbox.root}/scratch/<own>/a.csv does not exist" in result.stderr
     assert calls[-2:] == [{"close": "cursor"}, {"close": "connection"}]
 
 
@@ -285,6 +295,38 @@ def test_a_compiled_rooms_configuration_runs_the_script(sandbox, stage, table):
     result, calls = run_import(sandbox, config=config, stage=[("stg/a.csv", "a,1\n")])
     assert result.returncode == 0, result.stderr
     statements = [call["execute"] for call in calls if "execute" in call]
-    assert statements == [f"LIST @{stage}", f"GET '@stg/a.csv' 'file://{sandbox.root}/scratch'",
+    assert statements == [f"LIST @{stage}", f"GET '@stg/a.csv' 'file://{sandbox.root}/scratch/<own>'",
                           f"DESCRIBE TABLE {table}"]
     assert sandbox.path("/output/dataset.csv").read_text() == "a,1\n"
+
+
+def test_runs_in_one_root_never_meet(sandbox):
+    """Three imports started together in one root, each of a stage of its own whose files have
+    the same names, downloading at once: each downloads into a scratch folder of its own (with
+    one scratch folder, a run read another's half-written download, or found its file removed
+    by another), and the dataset each publishes is its own stage's, whole; nothing is left."""
+    import subprocess
+
+    runs = 3
+    run_import(sandbox, stage=[("stg/a.csv", "x\n")])
+    script = sandbox.root.parent / "snowflake_import.py"
+    stages = [[(f"stg/{name}.csv", "".join(f"{run}{name},{row}\n" for row in range(2000))) for name in "abc"]
+              for run in range(runs)]
+    processes = []
+    for run, stage in enumerate(stages):
+        account = {"credentials": {"user": "loader", "password": PASSWORD, "account": "ab12345.eu-central-1"},
+                   "stages": {"STG": [list(entry) for entry in stage]}, "tables": {"T": TABLE},
+                   "paced_download": True}
+        path = sandbox.root.parent / f"account{run}.json"
+        path.write_text(json.dumps(account))
+        processes.append(subprocess.Popen([sys.executable, str(script)],
+                                          env={**sandbox.env, "STAND_IN_SNOWFLAKE": str(path),
+                                               "STAND_IN_SNOWFLAKE_LOG": str(path) + ".log"}, cwd=sandbox.root,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    for process in processes:
+        _, err = process.communicate(timeout=120)
+        assert process.returncode == 0, err[-2000:]
+    published = sandbox.path("/output/dataset.csv").read_text()
+    assert published in ["".join(content for _, content in stage) for stage in stages]
+    assert sorted(path.name for path in sandbox.path("/output").iterdir()) == ["dataset.csv", "types"]
+    assert list(sandbox.path("/scratch").iterdir()) == []

@@ -56,8 +56,10 @@ def published(output: Path) -> Dict[str, object]:
     return found
 
 
-def _hidden(folder: Path) -> List[str]:
-    return [name for name in entries(folder) if any(part.startswith(".") for part in Path(name).parts)]
+def _hidden(folder: Path, published: Callable[[str], bool] = lambda name: False) -> List[str]:
+    """The hidden entries below `folder`, but those `published(name)` says the node publishes."""
+    return [name for name in entries(folder)
+            if any(part.startswith(".") for part in Path(name).parts) and not published(name)]
 
 
 def engine_folders(log: Path, root: Path, runs: int) -> List[str]:
@@ -81,12 +83,14 @@ def engine_folders(log: Path, root: Path, runs: int) -> List[str]:
     return folders
 
 
-def assert_runs_in_one_root_agree(run: Callable[[], object], root: Path) -> None:
+def assert_runs_in_one_root_agree(run: Callable[[], object], root: Path,
+                                  published_hidden: Callable[[str], bool] = lambda name: False) -> None:
     """`run()` runs the node of the prepared node folder `root` (its result has a `returncode`
     and a `stderr`). A lone run succeeds and leaves its scratch folder empty; then RUNS runs
     started together (ROUNDS times) over an emptied output: every one succeeds (no traceback, no
     safe error), the output holds what the lone run's does (`published`), nothing hidden beside
-    it, and the scratch folder nothing; every run's engine worked in a folder of its own."""
+    it (but the hidden files `published_hidden` names, which the node publishes inside an
+    output), and the scratch folder nothing; every run's engine worked in a folder of its own."""
     log = root.parent / f"{root.name}.sessions.jsonl"
 
     def logged() -> None:
@@ -105,7 +109,7 @@ def assert_runs_in_one_root_agree(run: Callable[[], object], root: Path) -> None
     engine_folders(log, root, 1)
     reference = published(root / "output")
     assert reference, "the node published nothing"
-    assert _hidden(root / "output") == [], _hidden(root / "output")[:8]
+    assert _hidden(root / "output", published_hidden) == [], _hidden(root / "output", published_hidden)[:8]
     assert entries(root / "scratch") == [], f"a lone run left {entries(root / 'scratch')[:8]} in its scratch folder"
     for round_ in range(ROUNDS):
         _emptied(root / "output")
@@ -118,6 +122,7 @@ def assert_runs_in_one_root_agree(run: Callable[[], object], root: Path) -> None
         assert sorted(found) == sorted(reference), f"round {round_}: {sorted(set(found) ^ set(reference))}"
         differ = [name for name in reference if found[name] != reference[name]]
         assert not differ, f"round {round_}: {differ} differ from a lone run's"
-        assert _hidden(root / "output") == [], f"round {round_}: left in the output: {_hidden(root / 'output')[:8]}"
+        left = _hidden(root / "output", published_hidden)
+        assert left == [], f"round {round_}: left in the output: {left[:8]}"
         assert entries(root / "scratch") == [], f"round {round_}: left in scratch: {entries(root / 'scratch')[:8]}"
         engine_folders(log, root, RUNS)

@@ -8,6 +8,7 @@ from collections import Counter
 import pytest
 
 from lookalike_sandbox import Fixture, csv_bytes, import_revision, purge_package, rank_auc, read_lines
+from irregular_files import IRREGULAR, make_irregular, refusal, within_limit  # noqa: E402 (the suite's path first)
 
 REVISIONS = ["0.1.0", "0.2.0", "0.3.0"]
 # From 0.2.0 on the three thresholds of the insights must be passed.
@@ -315,3 +316,39 @@ def test_data_frame_insights_publish_no_exact_counts(kx, tmp_path):
                                          matching_path=paths["matching"], output_dir=str(tmp_path / "csv"), **options)
         assert caught.value.safe_str().startswith("The data-frame insights count exactly and serve local checks only")
         assert not (tmp_path / "csv").exists()
+
+
+@pytest.mark.parametrize("case", sorted(IRREGULAR))
+def test_data_frame_readers_refuse_a_table_that_is_no_regular_file(kx, tmp_path, case):
+    """Each table the data-frame readers take (the audiences, the publisher's segments,
+    demographics, embeddings and matching, an activated audience's users), published as a named
+    pipe (which pandas waited on for ever), a socket or a folder, is refused in one safe line
+    naming what it is, before a byte is read and without waiting."""
+    fixture = Fixture(seed=13)
+    files = dict(fixture.files(), embeddings=b"u1,web,0.5,1\n")
+    frames = kx.insights_pandas
+    publisher = getattr(frames, "read_publisher_data", None) or frames.load_publisher_data
+    readers = {
+        "audiences": lambda paths: frames.read_advertiser_data(str(paths["audiences"])),
+        "activated audience users": lambda paths: frames.read_advertiser_data_from_created_audiences(
+            str(paths["config"].parent), str(paths["config"])),
+        **{table: lambda paths: publisher(*(str(paths[name]) for name in
+                                            ("segments", "matching", "demographics", "embeddings")), 2)
+           for table in ("segments", "demographics", "embeddings", "matching")},
+    }
+    for table, read in readers.items():
+        folder = tmp_path / table.replace(" ", "_")
+        folder.mkdir()
+        paths = {name: folder / f"{name}.csv" for name in files}
+        for name, data in files.items():
+            paths[name].write_bytes(data)
+        paths["activated audience users"] = folder / "users.csv"
+        paths["config"] = folder / "activated.json"
+        paths["config"].write_text(json.dumps({"activated_audiences": [
+            {"audience_type": "travelers", "reach": 10, "users_file": "users.csv"}]}))
+        if paths[table].exists():
+            paths[table].unlink()
+        make_irregular(case, paths[table])
+        with within_limit(), pytest.raises(kx.MediaDcrError) as caught:
+            read(paths)
+        assert caught.value.safe_str() == refusal(f"The table '{table}'", case), table

@@ -4,12 +4,13 @@ STAND_IN_SNOWFLAKE names a JSON file describing the account:
   {"credentials": {"user": .., "password": .., "account": ..},
    "stages": {"STAGE": [["stage/path/file", "content"], ...]},
    "tables": {"TABLE": [[name, type, kind, "Y"|"N"], ...]},
-   "skip_download": bool, "fail_with_echo": bool}
+   "skip_download": bool, "fail_with_echo": bool, "paced_download": bool}
 Every call is appended to STAND_IN_SNOWFLAKE_LOG as a JSON line.
 """
 import json
 import os
 import re
+import time
 
 
 class Error(Exception):
@@ -52,7 +53,15 @@ class Cursor:
                 for staged, content in stage_files:
                     if staged == path and not self._account.get("skip_download"):
                         with open(os.path.join(target, os.path.basename(staged)), "w") as handle:
-                            handle.write(content)
+                            # "paced_download": written in pieces a moment apart, as a download
+                            # over the network arrives, so that runs beside each other overlap.
+                            pieces = 8 if self._account.get("paced_download") else 1
+                            step = -(-len(content) // pieces) or 1
+                            for start in range(0, len(content), step):
+                                handle.write(content[start:start + step])
+                                handle.flush()
+                                if pieces > 1:
+                                    time.sleep(0.01)
             self._rows = []
         elif statement.startswith("DESCRIBE TABLE "):
             self._rows = [tuple(row) for row in self._account["tables"][statement[len("DESCRIBE TABLE "):]]]

@@ -11,7 +11,9 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import pandas as pd
 
 from .insights import AUDIENCE_SEP, NA, WITH_DEMOGRAPHICS, WITHOUT_DEMOGRAPHICS, _csv_name
+from .error import MediaDcrError
 from .noisy_counts import refuse_exact_counts
+from .regular_files import IrregularFile, open_regular
 
 __all__ = [
     "load_advertiser_data",
@@ -26,15 +28,28 @@ __all__ = [
 MATCH_KEY = "match_key"
 
 
-def _read_csv(path: str, names: Sequence[str]) -> pd.DataFrame:
-    if os.path.getsize(path) == 0:
-        return pd.DataFrame({name: pd.Series(dtype=str) for name in names})
-    return pd.read_csv(path, header=None, names=list(names), dtype=str, keep_default_na=False, usecols=range(len(names)))
+def _opened(path: str, where: str, mode: str = "rb"):
+    """The regular file at `path` opened from itself (`open_regular`, on its own descriptor): a
+    named pipe, a device, a socket, a folder or a link is refused (`where` names it) before a
+    byte is read, and never waited on."""
+    try:
+        return open_regular(path, where, mode)
+    except IrregularFile as fault:
+        raise MediaDcrError.from_safe(str(fault)) from None
+
+
+def _read_csv(path: str, names: Sequence[str], table: str) -> pd.DataFrame:
+    """The rows of the table `table` at `path`, its columns `names` (`_opened`)."""
+    with _opened(path, f"The table '{table}'") as source:
+        if os.fstat(source.fileno()).st_size == 0:
+            return pd.DataFrame({name: pd.Series(dtype=str) for name in names})
+        return pd.read_csv(source, header=None, names=list(names), dtype=str, keep_default_na=False,
+                           usecols=range(len(names)))
 
 
 def load_advertiser_data(advertiser_path: str) -> pd.DataFrame:
     """The advertiser's (match_key, audience_type) rows."""
-    return _read_csv(advertiser_path, [MATCH_KEY, "audience_type"])
+    return _read_csv(advertiser_path, [MATCH_KEY, "audience_type"], "audiences")
 
 
 def read_advertiser_data(advertiser_path: str) -> pd.DataFrame:
@@ -43,11 +58,11 @@ def read_advertiser_data(advertiser_path: str) -> pd.DataFrame:
 
 def read_advertiser_data_from_created_audiences(created_audiences_dir: str, created_audiences_config_path: str) -> pd.DataFrame:
     """The users of every activated audience, named "<type>@@<reach>"."""
-    with open(created_audiences_config_path) as f:
+    with _opened(created_audiences_config_path, "The activated audiences file", "r") as f:
         entries = json.load(f)["activated_audiences"]
     frames = []
     for entry in entries:
-        users = _read_csv(os.path.join(created_audiences_dir, entry["users_file"]), [MATCH_KEY])
+        users = _read_csv(os.path.join(created_audiences_dir, entry["users_file"]), [MATCH_KEY], "activated audience users")
         users["audience_type"] = f"{entry['audience_type']}{AUDIENCE_SEP}{entry['reach']}"
         frames.append(users)
     if not frames:
@@ -57,13 +72,14 @@ def read_advertiser_data_from_created_audiences(created_audiences_dir: str, crea
 
 def load_publisher_data(segments_path, matching_path=None, demographics_path=None, embeddings_path=None, num_embeddings=None):
     """Data frames by name: "segments", "demographics", "embeddings", "matching"."""
-    dfs = {"segments": _read_csv(segments_path, ["user_id", "interest"])}
+    dfs = {"segments": _read_csv(segments_path, ["user_id", "interest"], "segments")}
     if demographics_path:
-        dfs["demographics"] = _read_csv(demographics_path, ["user_id", "age", "gender"])
+        dfs["demographics"] = _read_csv(demographics_path, ["user_id", "age", "gender"], "demographics")
     if embeddings_path and num_embeddings:
-        dfs["embeddings"] = _read_csv(embeddings_path, ["user_id", "scope"] + [f"e{i}" for i in range(num_embeddings)])
+        dfs["embeddings"] = _read_csv(embeddings_path, ["user_id", "scope"] + [f"e{i}" for i in range(num_embeddings)],
+                                      "embeddings")
     if matching_path:
-        dfs["matching"] = _read_csv(matching_path, ["user_id", MATCH_KEY])
+        dfs["matching"] = _read_csv(matching_path, ["user_id", MATCH_KEY], "matching")
     else:
         users = pd.unique(pd.concat([frame["user_id"] for frame in dfs.values()], ignore_index=True))
         dfs["matching"] = pd.DataFrame({"user_id": users, MATCH_KEY: users})
