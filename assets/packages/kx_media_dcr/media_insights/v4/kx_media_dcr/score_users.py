@@ -49,12 +49,21 @@ batches of BATCH_ROWS rows of its scope taken in the training table's order (`sc
 whatever files and row groups Spark wrote the table in: Spark sizes those by every input,
 the other audience types' overlap included, and a type's models must not follow them.
 
-The node runs its stages from modules of their own: the training table (`training_table`), the
-reading of a scope's batches (`scope_reading`), the batch model (`batch_model`), the thread pools
-(`thread_pools`) and the memory the models share (`memory_shares`), the training of a type's
-scopes (`scope_training`), their scoring by the executors (`type_scoring`), the rankings
-(`user_rankings`) and the type's evaluation (`type_evaluation`). This module holds the nodes'
-entries and gives the stages' names as it always has.
+The nodes' entries are here (`score_users`, `retrieve_model_quality_report`); the stages they
+run are modules of their own:
+
+- `training_table`: the training table, written by `prepare_training_data` and read back as a
+  `TrainingTable`, with its `HeldOutOthers`;
+- `scope_reading`: a scope's rows read from the table's Arrow pieces, in batches and matrices;
+- `batch_model`: the model learned batch by batch (`BatchModel`), its boosting data and balancing;
+- `thread_pools`: the threads that score slices and train types side by side;
+- `memory_shares`: the memory the models learning at once may hold;
+- `scope_training`: the admission and training of a type's scopes (`scope_admitted`, `train_scope`);
+- `type_scoring`: the trained types scored by the executors, in passes of bounded rows;
+- `user_rankings`: the rankings of users (`Ranking`, `best_per_user`, `top_users`);
+- `type_evaluation`: a type's evaluation and quality (`finish_audience_type`, `quality_hidden`).
+
+A constant a test or a node changes is changed in the module that reads it, not here.
 """
 import json
 import os
