@@ -24,6 +24,8 @@ import numpy as np
 import psutil
 
 REPO = Path(__file__).resolve().parents[2]
+# The rooms' helpers read the suites' shared fixtures, which the suites' conftest puts on the path.
+sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "media_insights"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 

@@ -112,7 +112,7 @@ def spied_evaluations(score_users, monkeypatch):
                       np.asarray(ranking.ties).copy(), dict(result)))
         return result
 
-    monkeypatch.setattr(score_users, "_evaluate", spy)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.type_evaluation"], "_evaluate", spy)
     return calls
 
 
@@ -171,7 +171,7 @@ def test_a_hidden_ranking_is_never_summed(kx, tmp_path, monkeypatch, seed_share,
         passes.append(sorted({entry.ranking for entry in entries}))
         return embedding_sums(ss, files, entries, features, rankings)
 
-    monkeypatch.setattr(score_users, "embedding_sums", counted)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.user_rankings"], "embedding_sums", counted)
     assert evaluated(kx, tmp_path, scored_frame(3000, seed_share), "LOGIT") is not None
     shown = [result["distance_to_embedding"]["data"] is not None for *_, result in calls]
     assert len(calls) == len(SCOPES) + 1 and all(shown) == summed and any(shown) == summed
@@ -184,7 +184,7 @@ def test_a_learned_model_has_the_other_batches_read_for_keys_alone(kx, tmp_path,
     the four others are read for their keys; the held-out users are those of every batch, each
     once, in the table's order."""
     score_users, _ = modules()
-    monkeypatch.setattr(score_users, "BATCH_ROWS", 400)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.scope_reading"], "BATCH_ROWS", 400)
     frame = scored_frame(2200)
     path = tmp_path / "training.parquet"
     written(path, frame, 300)
@@ -195,7 +195,7 @@ def test_a_learned_model_has_the_other_batches_read_for_keys_alone(kx, tmp_path,
             matrices.append(len(x))
             yield users, x
 
-    monkeypatch.setattr(score_users, "scope_matrices", counted)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.training_table"], "scope_matrices", counted)
     draws = score_users.TrainingDraws(bytes(32), None, score_users.ModelType(kind))
     folds = bytes(range(16))
     model, evaluator, test = score_users.train_scope(training_table(score_users, path, frame), "app", "at_0",

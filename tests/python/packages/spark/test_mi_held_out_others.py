@@ -136,8 +136,9 @@ def test_the_merged_held_out_others_are_those_at_home_in_an_evaluated_scope(pack
     evaluated scope and one more after the merge."""
     score_users, privacy, model_quality = package
     draws, step = [], score_users.rate_step
-    monkeypatch.setattr(score_users, "rate_step", lambda noise, key, positives, others, summed: draws.append(
-        summed) or step(noise, key, positives, others, summed))
+    monkeypatch.setattr(sys.modules["kx_media_dcr.type_evaluation"], "rate_step",
+                        lambda noise, key, positives, others, summed: draws.append(summed) or step(
+                            noise, key, positives, others, summed))
     frame = fixture_frame()
     table = table_of(score_users, tmp_path, frame)
     noise = privacy.FigureNoise(enabled=False)

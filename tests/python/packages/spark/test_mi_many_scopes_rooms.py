@@ -81,8 +81,8 @@ def test_a_members_row_trains_in_at_most_the_stated_scopes_of_the_room(bound, tm
     member = fixture.members[0]
     trained, learned = [], set()
 
-    def watch(score_users):
-        train_scope, balance = score_users.train_scope, score_users.balance
+    def watch(scope_training):
+        train_scope, balance = scope_training.train_scope, scope_training.balance
 
         def watched_scope(table, scope, *args, **kwargs):
             trained.append(scope)
@@ -93,9 +93,9 @@ def test_a_members_row_trains_in_at_most_the_stated_scopes_of_the_room(bound, tm
             if member in set(seed["user_id"]):
                 learned.add(trained[-1])
             return balance(seed, counterfactual, rng)
-        score_users.train_scope, score_users.balance = watched_scope, watched_balance
+        scope_training.train_scope, scope_training.balance = watched_scope, watched_balance
 
-    with patched_on_import({"kx_media_dcr.score_users": watch, **BOUNDS[bound]}):
+    with patched_on_import({"kx_media_dcr.scope_training": watch, **BOUNDS[bound]}):
         room = Room(fixture, tmp_path).upload(member, SECRETS[0])
     offer = attack.lookalike_offer(room.outputs)
     assert sorted(trained) == fixture.scopes, trained

@@ -111,9 +111,10 @@ def test_the_types_and_kinds_are_scored_in_passes_of_bounded_rows(kx, tmp_path, 
     for bound in (None, 1):
         score_users = sys.modules["kx_media_dcr.score_users"]
         passes, scores = [], score_users.spark_scores
-        monkeypatch.setattr(score_users, "spark_scores", lambda *args: (passes.append(len(args[2])), scores(*args))[1])
+        monkeypatch.setattr(sys.modules["kx_media_dcr.type_scoring"], "spark_scores",
+                            lambda *args: (passes.append(len(args[2])), scores(*args))[1])
         if bound is not None:
-            monkeypatch.setattr(score_users, "PASS_ROWS", bound)
+            monkeypatch.setattr(sys.modules["kx_media_dcr.type_scoring"], "PASS_ROWS", bound)
         out = tmp_path / f"evaluation-{bound}"
         runs[bound] = run_scoring(kx, monkeypatch, training, out, False, KINDS)[1], passes
     # Two types, three kinds, two scopes: an evaluation model a scope scores its held-out users.
@@ -194,7 +195,7 @@ def test_a_score_does_not_depend_on_the_rows_scored_with_it(kx, monkeypatch):
     """Slices scored side by side, or a batch cut elsewhere, give every row the score of one
     call to the last bit: tied users stay tied, whatever the batching."""
     score_users = sys.modules["kx_media_dcr.score_users"]
-    monkeypatch.setattr(score_users, "MIN_SLICE_ROWS", 100)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.thread_pools"], "MIN_SLICE_ROWS", 100)
     rng = np.random.default_rng(1)
     # One-hot rows: few distinct vectors, each repeated many times.
     x = rng.integers(0, 2, size=(2003, 9)).astype(float)
@@ -216,8 +217,8 @@ def test_boosted_models_hold_a_bounded_number_of_trees(kx, tmp_path, monkeypatch
     """Each batch adds fewer rounds as the scope grows past the budget, so the trees a user is
     scored with (and the trees each batch is scored with while training) stay bounded."""
     score_users = sys.modules["kx_media_dcr.score_users"]
-    monkeypatch.setattr(score_users, "BATCH_ROWS", 500)
-    monkeypatch.setattr(score_users, "ROUND_BUDGET_ROWS", 1000)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.scope_reading"], "BATCH_ROWS", 500)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.scope_training"], "ROUND_BUDGET_ROWS", 1000)
     _, frame = training_data(tmp_path / "training", n=4000, seed_share=0.4)
     dataset = training_table(score_users, tmp_path / "training" / "training_data.parquet", frame)
     draws = score_users.TrainingDraws(bytes.fromhex(SANDBOX_RESULT_HASH), None, score_users.ModelType.XGB)
@@ -255,7 +256,7 @@ def test_a_boosted_model_learns_from_its_rows_a_slice_at_a_time_the_trees_of_the
     import xgboost as xgb
 
     score_users, seed_bound = sys.modules["kx_media_dcr.score_users"], sys.modules["kx_media_dcr.seed_bound"]
-    monkeypatch.setattr(score_users, "GATHER_ROWS", gather)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.batch_model"], "GATHER_ROWS", gather)
     rng = np.random.default_rng(2)
     rows = 1500
     keys = pd.DataFrame({"user_id": [f"u{i}" for i in range(rows)], "at_0": (rng.random(rows) < 0.3).astype(int),
@@ -271,7 +272,7 @@ def test_a_boosted_model_learns_from_its_rows_a_slice_at_a_time_the_trees_of_the
             return take(start, stop)
         return made(slices, count, y, weights, margins, threads)
 
-    monkeypatch.setattr(score_users, "_boosting_data", recording_data)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.batch_model"], "_boosting_data", recording_data)
     params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": seed_bound.BOOSTED_DEPTH, "seed": 4,
               "min_child_weight": seed_bound.LEAST_CHILD_WEIGHT, "nthread": 1, "verbosity": 0}
     model, reference = score_users.BatchModel(score_users.ModelType.XGB, support_noise()), None
@@ -375,12 +376,13 @@ def test_the_two_models_of_a_batch_learn_one_after_the_other_when_memory_is_shor
                 state["now"] -= 1
 
     monkeypatch.setattr(score_users.BatchModel, "fit_balanced", watched_fit)
-    monkeypatch.setattr(score_users, "container_memory", lambda: memory)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.memory_shares"], "container_memory", lambda: memory)
     assert score_users.fits_side_by_side(score_users.ModelType.XGB, [1000, 1000], 2) == overlapping
     watched = trained()
     assert state["most"] == (2 if overlapping else 1)
     # The models learning at once share the task's cores to quantise their rows.
-    monkeypatch.setattr(score_users, "cpu_count", lambda: 4)
+    for stage in ("scope_training", "thread_pools"):
+        monkeypatch.setattr(sys.modules[f"kx_media_dcr.{stage}"], "cpu_count", lambda: 4)
     threads = []
     monkeypatch.setattr(score_users.BatchModel, "fit_balanced",
                         lambda self, *args, **kwargs: (threads.append(self.threads), fit(self, *args, **kwargs))[1])
@@ -407,9 +409,9 @@ def test_the_types_learning_at_once_hold_no_more_rows_than_one_batch(kx, tmp_pat
     score_users = sys.modules["kx_media_dcr.score_users"]
     _, frame = training_data(tmp_path / "training", n=4000)
     table = training_table(score_users, tmp_path / "training" / "training_data.parquet", frame)
-    monkeypatch.setattr(score_users, "BATCH_ROWS", batch_rows)
-    monkeypatch.setattr(score_users, "cpu_count", lambda: cores)
-    monkeypatch.setattr(score_users, "container_memory", lambda: 1 << 40)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.scope_training"], "BATCH_ROWS", batch_rows)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.scope_training"], "cpu_count", lambda: cores)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.memory_shares"], "container_memory", lambda: 1 << 40)
     assert score_users.parallel_types(table, list(SCOPES), ["e0", "e1"], models, score_users.ModelType(kind)) == want
 
 
@@ -419,7 +421,7 @@ def test_a_model_learns_the_same_whatever_files_hold_the_training_data(kx, tmp_p
     batches are cut by count in the table's order, so its scores and quality are the same from
     one file as from several of odd sizes (batches used to end where a file did)."""
     score_users = sys.modules["kx_media_dcr.score_users"]
-    monkeypatch.setattr(score_users, "BATCH_ROWS", 700)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.scope_reading"], "BATCH_ROWS", 700)
     _, frame = training_data(tmp_path / "training", n=3000)
     frame = frame.sort_values(["scope", "user_id"], kind="stable").reset_index(drop=True)
     one, parts = tmp_path / "one", tmp_path / "parts"
@@ -469,7 +471,7 @@ def test_a_slow_reader_of_the_batches_has_no_more_than_a_file_read_ahead(kx, tmp
     import pyarrow as pa
 
     score_users = sys.modules["kx_media_dcr.score_users"]
-    monkeypatch.setattr(score_users, "BATCH_ROWS", 1000)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.scope_reading"], "BATCH_ROWS", 1000)
     dataset, frames = parquet_parts(tmp_path / "parts", 30, np.random.default_rng(5))
     held = pa.total_allocated_bytes()
     batches = score_users.scope_tables(dataset, "web", FILE_COLUMNS, True)
@@ -487,7 +489,7 @@ def test_a_batch_its_reader_let_go_is_freed_before_the_next_is_asked_for(kx, tmp
     import pyarrow as pa
 
     score_users, batch_scoring = sys.modules["kx_media_dcr.score_users"], sys.modules["kx_media_dcr.batch_scoring"]
-    monkeypatch.setattr(score_users, "BATCH_ROWS", 4500)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.scope_reading"], "BATCH_ROWS", 4500)
     dataset, frames = parquet_parts(tmp_path / "parts", 13, np.random.default_rng(6))
     held = pa.total_allocated_bytes()
     users, matrices, waiting = [], [], []
@@ -524,8 +526,8 @@ def test_a_batch_matrix_is_filled_a_piece_at_a_time_the_matrix_of_the_whole_batc
     import pyarrow.parquet as pq
 
     score_users, batch_scoring = sys.modules["kx_media_dcr.score_users"], sys.modules["kx_media_dcr.batch_scoring"]
-    monkeypatch.setattr(score_users, "BATCH_ROWS", 8500)
-    monkeypatch.setattr(score_users, "PIECE_VALUES", 300 * FILE_VALUES)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.scope_reading"], "BATCH_ROWS", 8500)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.scope_reading"], "PIECE_VALUES", 300 * FILE_VALUES)
     dataset, frames = parquet_parts(tmp_path / "parts", 20, np.random.default_rng(7))
     features = FILE_COLUMNS[1:]
     if stored == "list":
@@ -542,7 +544,7 @@ def test_a_batch_matrix_is_filled_a_piece_at_a_time_the_matrix_of_the_whole_batc
     whole = pd.concat(frames, ignore_index=True)
     # What Arrow holds as each piece is converted: the piece and the file being read.
     waiting, feature_matrix = [], score_users.feature_matrix
-    monkeypatch.setattr(score_users, "feature_matrix", lambda *args: (
+    monkeypatch.setattr(sys.modules["kx_media_dcr.scope_reading"], "feature_matrix", lambda *args: (
         waiting.append(pa.total_allocated_bytes() - held), feature_matrix(*args))[1])
     for dtype in (np.float32, np.float64):
         held = pa.total_allocated_bytes()
@@ -572,15 +574,16 @@ def test_the_readers_of_a_batch_side_by_side_fit_in_the_training_share(kx, tmp_p
     import threading
 
     score_users = sys.modules["kx_media_dcr.score_users"]
-    monkeypatch.setattr(score_users, "BATCH_ROWS", 4500)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.scope_reading"], "BATCH_ROWS", 4500)
     dataset, _ = parquet_parts(tmp_path / "parts", 13, np.random.default_rng(3))
     group = score_users.largest_row_group(list(dataset.get_fragments()))
     assert group >= FILE_BYTES
     seen, feature_matrix = set(), score_users.feature_matrix
-    monkeypatch.setattr(score_users, "feature_matrix", lambda *args: (
+    monkeypatch.setattr(sys.modules["kx_media_dcr.scope_reading"], "feature_matrix", lambda *args: (
         seen.add(threading.current_thread().name), feature_matrix(*args))[1])
     for share in (100, 1.5):
-        monkeypatch.setattr(score_users, "training_memory", lambda: share * score_users.READ_COPIES * group)
+        monkeypatch.setattr(sys.modules["kx_media_dcr.scope_reading"], "training_memory",
+                            lambda: share * score_users.READ_COPIES * group)
         seen.clear()
         for _ in score_users.scope_matrices(dataset, "web", FILE_COLUMNS[1:], np.float32, 3):
             pass
@@ -597,11 +600,11 @@ def test_a_file_of_other_rows_than_it_counted_is_refused(kx, tmp_path, monkeypat
     error, never a batch cut otherwise or a matrix left partly unfilled, whether the file is
     read in the first batch or the last."""
     score_users = sys.modules["kx_media_dcr.score_users"]
-    monkeypatch.setattr(score_users, "BATCH_ROWS", 4500)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.scope_reading"], "BATCH_ROWS", 4500)
     dataset, frames = parquet_parts(tmp_path / "parts", 13, np.random.default_rng(3))
     counted = score_users.fragment_rows
     for changed in (0, 12):
-        monkeypatch.setattr(score_users, "fragment_rows", lambda *args: [
+        monkeypatch.setattr(sys.modules["kx_media_dcr.scope_reading"], "fragment_rows", lambda *args: [
             rows + change * (number == changed) for number, rows in enumerate(counted(*args))])
         with pytest.raises(kx.error.MediaDcrError, match="The training data has not been prepared"):
             list(score_users.scope_matrices(dataset, "web", FILE_COLUMNS[1:], np.float32, readers))

@@ -47,9 +47,11 @@ def test_held_out_rankings_take_every_part_of_their_key(version, tmp_path, monke
         # A type's request key, as the scoring takes it from the upload.
         upload_key = privacy.RequestKey(bytes.fromhex("5eed" * 16), "shoes")
         ties = TieKeys(monkeypatch)
-        ties.consumer(score_users, "calculate_quality_for_model")
+        # A type's evaluation is where its rankings are measured.
+        evaluation = importlib.import_module("kx_media_dcr.type_evaluation")
+        ties.consumer(evaluation, "calculate_quality_for_model")
         scope_keys = {privacy.RequestKey(upload_key, "scope", scope).key(): scope for scope in SCOPES}
-        ties.context(score_users, "_evaluate", lambda arguments: scope_keys.get(
+        ties.context(evaluation, "_evaluate", lambda arguments: scope_keys.get(
             arguments["ranking"].key.key() if isinstance(arguments["ranking"].key, privacy.RequestKey) else None,
             "merged"))
         noise = privacy.FigureNoise(secret=SECRET)
