@@ -78,7 +78,7 @@ def main(repetitions: int = 5, scope_counts=SCOPE_COUNTS) -> None:
                     scored = score_users.score_audience_type(frames, "at_0", score_users.ModelType.XGB, evaluation,
                                                              noise, False, key)
                     # No scope's gate admitting the type: no model, an area of chance.
-                    held = None if scored is None else scored[2]
+                    held = None if scored is None else scored[2][0]
                     areas[form].append(0.5 if held is None else
                                        roc_auc_score(held["in_overlap"].astype(int), held["score"].astype(float)))
             bounds.kept_seed_scopes, seed_bound.SUPPORT_NOISE_SCALE = kept, scale
