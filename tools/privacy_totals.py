@@ -9,8 +9,8 @@ with that person, of each draw's epsilon times the draws the person enters; a fu
 repeats the type's and its scope's draws, a further scope the scope's, a further list the
 list's. A draw of the publisher's data alone is drawn once whatever the uploads; one per scope
 ("data_scope") repeats for each scope of the publisher's data the person is in. An upload holds a bounded number of one person's types and one seed's scopes only where
-privacy.py states `TYPES_PER_ID` and `SCOPES_PER_SEED`; without them a further type or scope
-costs its whole figure again and the upload's total is unbounded. One request of lists holds at
+contribution_bounds.py (which the privacy index re-exports) states `TYPES_PER_ID` and
+`SCOPES_PER_SEED`; without them a further type or scope costs its whole figure again and the upload's total is unbounded. One request of lists holds at
 most the lists limits.py states (`MAX_ACTIVATED_LISTS` for the lookalike lineage's activated
 lists; an AB list request builds one audience), and every list of it may hold the person; the
 requests of lists of one upload are not bounded, so each further one adds its lists again. One
@@ -35,7 +35,8 @@ from typing import Dict, List, Optional, Tuple
 ROOT = Path(__file__).resolve().parents[1]
 BASE = ROOT / "assets" / "packages" / "kx_media_dcr" / "media_insights" / "base" / "kx_media_dcr"
 REGISTRY = BASE / "published_figures.py"
-PRIVACY = BASE / "privacy.py"
+# The module of the contribution bounds, which the `privacy` index re-exports.
+BOUNDS_SOURCE = BASE / "contribution_bounds.py"
 LIMITS = BASE / "limits.py"
 DOCS = ROOT / "docs" / "analytics_packages.md"
 README = ROOT / "README.md"
@@ -105,8 +106,9 @@ def assigned_integers(path: Path) -> Dict[str, int]:
     return found
 
 
-def stated_bounds(path: Path = PRIVACY) -> Dict[str, Optional[int]]:
-    """`TYPES_PER_ID` and `SCOPES_PER_SEED` as privacy.py assigns them (None where it does not)."""
+def stated_bounds(path: Path = BOUNDS_SOURCE) -> Dict[str, Optional[int]]:
+    """`TYPES_PER_ID` and `SCOPES_PER_SEED` as contribution_bounds.py assigns them (None where it
+    does not)."""
     assigned = assigned_integers(path)
     return {name: assigned.get(name) for name in ("TYPES_PER_ID", "SCOPES_PER_SEED")}
 

@@ -59,6 +59,8 @@ def main(repetitions: int = 5, scope_counts=SCOPE_COUNTS) -> None:
     with tempfile.TemporaryDirectory() as folder:
         score_users, privacy, seed_bound, model_quality = _modules(Path(folder))
         kept, scale = privacy.kept_seed_scopes, seed_bound.SUPPORT_NOISE_SCALE
+        # The bound is patched where the rules of the scopes read it: the module of the bounds.
+        bounds = sys.modules[kept.__module__]
         evaluation = model_quality.ModelEvaluationConfig(post_scope_merge=[model_quality.ModelEvaluationRocCurve()])
         for scopes in scope_counts:
             areas = {"none": [], "keyed": [], "scaled": []}
@@ -68,18 +70,18 @@ def main(repetitions: int = 5, scope_counts=SCOPE_COUNTS) -> None:
                 secret = rng.bytes(32)
                 for form in areas:
                     per_seed = privacy.SCOPES_PER_SEED if form == "keyed" else 10 ** 9
-                    privacy.kept_seed_scopes = (lambda ids, names, key, per_seed=None, limit=per_seed:
-                                                kept(ids, names, key, limit))
+                    bounds.kept_seed_scopes = (lambda ids, names, key, per_seed=None, limit=per_seed:
+                                               kept(ids, names, key, limit))
                     seed_bound.SUPPORT_NOISE_SCALE = scale * (scopes if form == "scaled" else 1)
                     noise = privacy.FigureNoise(True, secret=secret)
                     key = privacy.RequestKey(privacy.upload_digest(seeds, secret))
                     scored = score_users.score_audience_type(frames, "at_0", score_users.ModelType.XGB, evaluation,
                                                              noise, False, key)
                     # No scope's gate admitting the type: no model, an area of chance.
-                    held = None if scored is None else scored[2]
+                    held = None if scored is None else scored[2][0]
                     areas[form].append(0.5 if held is None else
                                        roc_auc_score(held["in_overlap"].astype(int), held["score"].astype(float)))
-            privacy.kept_seed_scopes, seed_bound.SUPPORT_NOISE_SCALE = kept, scale
+            bounds.kept_seed_scopes, seed_bound.SUPPORT_NOISE_SCALE = kept, scale
             base = np.array(areas["none"])
             print(f"{scopes} scopes, {repetitions} repetitions: area none {base.mean():.4f}")
             for form in ("keyed", "scaled"):

@@ -27,7 +27,7 @@ REPO = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 import many_scopes as fixtures  # noqa: E402
 from lineage_archive import imported  # noqa: E402
-from package_patches import unbounded_scopes  # noqa: E402
+from package_patches import rule_modules, unbounded_scopes  # noqa: E402
 
 # A secret of this suite alone.
 SECRET = bytes.fromhex("5c0e" * 16)
@@ -71,8 +71,11 @@ def lineage(request, tmp_path_factory):
 
 
 def _lift_bound(monkeypatch, privacy) -> None:
-    """The bound lifted: every scope of a seed kept."""
-    monkeypatch.setattr(privacy, "kept_seed_scopes", unbounded_scopes(privacy.kept_seed_scopes))
+    """The bound lifted: every scope of a seed kept (in the index and in the module of the
+    bounds, whose rules of the held-out users read it)."""
+    lifted = unbounded_scopes(privacy.kept_seed_scopes)
+    for module in rule_modules(privacy, "kept_seed_scopes"):
+        monkeypatch.setattr(module, "kept_seed_scopes", lifted)
 
 
 def test_which_scopes_a_seed_keeps_is_a_keyed_draw_of_its_id_and_scope(lineage):

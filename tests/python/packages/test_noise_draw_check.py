@@ -21,6 +21,8 @@ def _draw(kx, log_pairs):
     for figure, value in log_pairs:
         noise.count(figure, key, value)
     privacy.laplace(SECRET, "model_quality.auc", privacy.RequestKey(b"upload", "type"), 0.01)
+    # A rate's draw taken through the noise itself, as AB's lookalike statistics take theirs.
+    noise.draw("lookalike.auc_pairs", key)
 
 
 @pytest.mark.parametrize("pairs, shared", [
@@ -32,7 +34,7 @@ def test_the_check_fails_on_a_draw_that_serves_two_counts(tmp_path, pairs, share
     with recorded_draws() as log:
         with imported_package(ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz", tmp_path) as kx:
             _draw(kx, pairs)
-    assert {figure for figure, _ in pairs} | {"model_quality.auc"} == log.figures()
+    assert {figure for figure, _ in pairs} | {"model_quality.auc", "lookalike.auc_pairs"} == log.figures()
     assert [line.split(" ")[0] for line in log.shared()] == shared
     if shared:
         with pytest.raises(AssertionError, match="one noise draw serves different counts"):

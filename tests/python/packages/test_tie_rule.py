@@ -5,6 +5,7 @@ a fixed shape (`privacy.roc_points`, `privacy.published_roc_curve`). The shared 
 imported from their source, as every lineage's archive carries them."""
 import importlib
 import math
+import re
 import shutil
 import sys
 from pathlib import Path
@@ -15,8 +16,11 @@ import pytest
 REPO = Path(__file__).resolve().parents[3]
 SHARED = REPO / "assets" / "packages" / "kx_media_dcr" / "media_insights" / "base" / "kx_media_dcr"
 STAND_INS = REPO / "tests" / "stand_ins" / "python"
-# error.py imports safe_text, privacy.py the registry of figures.
-MODULES = ("error.py", "privacy.py", "published_figures.py", "quality_figures.py", "safe_text.py")
+# error.py imports safe_text; privacy.py re-exports the modules of its concerns (those it imports),
+# which import the registry of figures.
+PRIVACY_MODULES = tuple(f"{name}.py" for name in re.findall(r"^from \.(\w+) import", (SHARED / "privacy.py").read_text(),
+                                                             re.M))
+MODULES = ("error.py", "privacy.py", "published_figures.py", "quality_figures.py", "safe_text.py") + PRIVACY_MODULES
 SECRETS = (bytes.fromhex("0badc0de" * 8), bytes.fromhex("5eed" * 16))
 
 

@@ -74,12 +74,14 @@ class DrawLog:
 
     def patch(self, module) -> None:
         """Wraps the draws of one imported privacy module (once); the module's draws are recorded
-        in this log from now on, whichever log wrapped them first."""
+        in this log from now on, whichever log wrapped them first. `laplace` is wrapped both in
+        the index and in the module of its concern, where `FigureNoise` reads it."""
         module._draw_log = self
         if getattr(module, "_draw_log_patched", False):
             return
         noise_class = module.FigureNoise
         count, laplace = noise_class.count, module.laplace
+        home = sys.modules[noise_class.__module__]
 
         def recorded_count(noise, figure, group, value):
             log = module._draw_log
@@ -98,7 +100,7 @@ class DrawLog:
             return laplace(secret, figure, group, *args, **kwargs)
 
         noise_class.count = recorded_count
-        module.laplace = recorded_laplace
+        module.laplace = home.laplace = recorded_laplace
         # One figure's counts drawn in a loop (`FigureNoise.figure`), where the module has them.
         counts_class = getattr(module, "FigureCounts", None)
         if counts_class is not None:

@@ -53,9 +53,19 @@ def unbounded_scopes(kept_seed_scopes):
     return lambda ids, scopes, secret, per_seed=None: kept_seed_scopes(ids, scopes, secret, 10 ** 9)
 
 
+def rule_modules(privacy, name: str) -> list:
+    """The imported `privacy` index and the module of its concerns that defines `name` (where the
+    rules beside it read it), each once: a patch of `name` goes into both."""
+    home = sys.modules[getattr(privacy, name).__module__]
+    return [privacy] if home is privacy else [privacy, home]
+
+
 def lift_scope_bound(privacy) -> None:
-    """The bound of scopes a seed's row enters lifted in the imported `privacy` module."""
-    privacy.kept_seed_scopes = unbounded_scopes(privacy.kept_seed_scopes)
+    """The bound of scopes a seed's row enters lifted in the imported `privacy` module (and in the
+    module of the bounds, whose rules of the held-out users read it)."""
+    lifted = unbounded_scopes(privacy.kept_seed_scopes)
+    for module in rule_modules(privacy, "kept_seed_scopes"):
+        module.kept_seed_scopes = lifted
 
 
 def lift_leaf_bound(seed_bound) -> None:
@@ -66,8 +76,9 @@ def lift_leaf_bound(seed_bound) -> None:
 
 def lift_types_bound(privacy) -> None:
     """The bound of types an id (as an upload is read) and a publisher user (after matching)
-    count in lifted in the imported `privacy` module: every type of each kept, by its SQLite and
-    pandas rules and its Spark rules alike (those the module holds)."""
+    count in lifted in the imported `privacy` module (and in the module of the bounds, where its
+    rules call each other): every type of each kept, by its SQLite and pandas rules and its Spark
+    rules alike (those the module holds)."""
     lifted = 10 ** 9
     spark_rule = lambda frame, *args, **kwargs: frame  # noqa: E731
     patches = {
@@ -81,8 +92,9 @@ def lift_types_bound(privacy) -> None:
     }
     for name, patch in patches.items():
         if hasattr(privacy, name):
-            setattr(privacy, name, patch(getattr(privacy, name)))
-
+            patched = patch(getattr(privacy, name))
+            for module in rule_modules(privacy, name):
+                setattr(module, name, patched)
 
 
 def orders_per_row(seed_bound) -> None:

@@ -2,6 +2,7 @@
 their own (with the shared error and logging modules they use), and the fixture room."""
 import atexit
 import importlib
+import re
 import shutil
 import sys
 import tarfile
@@ -25,6 +26,9 @@ SHARED = (("base", "error.py"), ("base", "logger.py"), ("v4", "utils.py"), ("v4"
           ("base", "run_locks.py"), ("base", "io_causes.py"), ("base", "limits.py"), ("base", "cores.py"),
           ("v4", "model_quality.py"), ("v4", "stored_embeddings.py"), ("v4", "embedding_rows.py"),
           ("v5", "helper.py"))
+# The modules privacy.py re-exports, one a concern (those it imports).
+SHARED += tuple(("base", f"{name}.py") for name in re.findall(
+    r"^from \.(\w+) import", (LINEAGE / "base" / "kx_media_dcr" / "privacy.py").read_text(), re.M))
 MODULES = ("versions", "rounding", "audience", "segmentation", "activation", "estimate_audience_size", "overlap",
            "data_attributes", "lookalike_audience_statistics", "howso_model", "config", "insights", "score_users",
            "model_quality", "request_keys", "publisher_data", "strict_input", "privacy")
