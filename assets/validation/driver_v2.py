@@ -31,6 +31,9 @@ NUM_ERRORS_RECORD_BY_KEY_TUPLE = 10
 #@splice run_locks.py
 #@splice run_scratch.py
 #@splice validation_pipeline.py
+#@splice io_causes.py
+#@splice safe_text.py
+#@splice driver_errors.py
 
 
 def parse_args(argv=None):
@@ -221,5 +224,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    main()
-    sys.exit(0)
+    end_driver(main)

@@ -34,6 +34,9 @@ ARROW_TYPE_NAMES = {"int": "int32", "float": "float"}
 #@splice run_locks.py
 #@splice run_scratch.py
 #@splice validation_pipeline.py
+#@splice io_causes.py
+#@splice safe_text.py
+#@splice driver_errors.py
 
 
 def minutes_since(start):
@@ -335,5 +338,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    main()
-    sys.exit(0)
+    end_driver(main)

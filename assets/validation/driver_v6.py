@@ -57,6 +57,8 @@ SPARK_MINIMUM_MEMORY_BYTES = 512 * MIB
 #@splice validation_pipeline.py
 #@splice safe_text.py
 #@splice undecodable_names.py
+#@splice io_causes.py
+#@splice driver_errors.py
 
 
 def minutes_since(start):
@@ -613,5 +615,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    main()
-    sys.exit(0)
+    end_driver(main)

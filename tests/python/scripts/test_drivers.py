@@ -173,21 +173,34 @@ def test_hashed_columns(sandbox, driver):
     assert sandbox.output_report()["report"]["outcome"] == "FAILED"
 
 
-@pytest.mark.parametrize("driver", NUMBERED_DRIVERS)
-def test_missing_input_fails(sandbox, driver):
+def one_safe_line(result, message):
+    """The driver failed with status 1 and ended its error stream with `message` alone, no
+    traceback of its code before it."""
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "Traceback" not in result.stderr, result.stderr[-2000:]
+    assert result.stderr.splitlines()[-1] == message, result.stderr[-2000:]
+
+
+# The numbered drivers refuse a missing input in words of their own; the others find it missing
+# where their pipeline first reads it.
+MISSING_INPUT = {"driver_v2.py": "Validation command error", "driver_v4.py": "Failed to add line numbers",
+                 "driver_v5.py": "Input file does not exist", "driver_v6.py": "Input file does not exist"}
+
+
+@pytest.mark.parametrize("driver", ALL_DRIVERS)
+def test_missing_input_fails_in_one_line(sandbox, driver):
     sandbox.mount_file("run_validation.py", script_bytes(VALIDATION_ASSETS / driver))
     sandbox.mount_file("validation_config", validation_config(EMAIL_AGE))
     result = sandbox.run(driver_command())
-    assert result.returncode != 0
-    assert "Input file does not exist" in result.stderr
+    message = MISSING_INPUT[driver]
+    one_safe_line(result, message)
 
 
 @pytest.mark.parametrize("driver", ALL_DRIVERS)
 def test_program_failure_is_a_validation_command_error(sandbox, driver):
     result = run_driver(sandbox, driver, validation_config(EMAIL_AGE), FIXTURES / "valid.csv",
                         env={"STAND_IN_VALIDATE_FAIL_ON": "bob"})
-    assert result.returncode != 0
-    assert "Validation command error" in result.stderr
+    one_safe_line(result, "Validation command error")
     assert not sandbox.path("/output/dataset.csv").exists()
 
 
