@@ -1,5 +1,7 @@
 """Validation drivers run for real on small CSV fixtures (pandas paths)."""
 import json
+import subprocess
+import sys
 
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -477,3 +479,30 @@ def test_an_input_that_is_no_regular_file_is_refused_without_waiting(sandbox, dr
     assert result.stderr.splitlines()[-1].endswith(refusal("The dataset to validate", case)), result.stderr[-2000:]
     assert sandbox.validate_calls() == [] and left_behind(sandbox) == []
     assert not sandbox.path("/output/dataset.csv").exists()
+
+
+# What a driver's error stream ends with for each kind of error that stops it: its own errors as
+# their one escaped line, a failed disk write by its cause, anything else as what it is.
+DRIVER_ENDS = [
+    ("raise RuntimeError('Validation command error')", 1, "Validation command error"),
+    ("raise ValueError('Column 0 holds\\nline two')", 1, "Column 0 holds\\nline two"),
+    ("raise OSError(errno.ENOSPC, 'No space left on device')", 1,
+     "The validation failed: no space left on the device"),
+    ("raise KeyError('member')", 1, "KeyError: 'member'"),
+    ("pass", 0, None),
+]
+
+
+@pytest.mark.parametrize("body,status,last", DRIVER_ENDS)
+def test_driver_ends_each_error_as_told(tmp_path, body, status, last):
+    script = tmp_path / "driver.py"
+    script.write_bytes(script_bytes(VALIDATION_ASSETS / "driver_v6.py").split(b"\ndef main(")[0]
+                       + f"\nimport errno\ndef main():\n    {body}\n\nend_driver(main)\n".encode())
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert result.returncode == status, result.stderr[-2000:]
+    lines = result.stderr.splitlines()
+    if last is None:
+        assert lines == []
+        return
+    assert lines[-1] == last
+    assert ("Traceback" in result.stderr) == last.startswith("KeyError")
