@@ -306,9 +306,6 @@ def run_insights(fixture: MembershipFixture, root: Path, secrets: List[str], ver
     return runs
 
 
-SHARED_MODULES = ["db.py", "insights.py", "overlap.py", "privacy.py", "score_users.py"]
-
-
 def run_older(fixture: MembershipFixture, rooms: Dict[str, Room], root: Path, archive: Path = None,
               types: List[str] = None) -> Dict[str, Room]:
     """{secret: a compute v0 room}: the v0 archive's own offers, view, report and lists on the
