@@ -34,13 +34,10 @@ ARROW_TYPE_NAMES = {"int": "int32", "float": "float"}
 #@splice run_locks.py
 #@splice run_scratch.py
 #@splice validation_pipeline.py
+#@splice numbered_copy.py
 #@splice io_causes.py
 #@splice safe_text.py
 #@splice driver_errors.py
-
-
-def minutes_since(start):
-    return f"{(time.time() - start) / 60:.2f}"
 
 
 def parse_args(argv=None):
@@ -81,48 +78,6 @@ def check_key_columns(unique_keys, column_count):
                 raise ValueError(
                     f"The uniqueness rule names column {column}, but the dataset has {column_count} columns"
                 )
-
-
-# --- numbered copy ---------------------------------------------------------
-
-
-def add_line_numbers(input_path, numbered_copy):
-    # -ba numbers every line, blank ones included, so that no line is lost
-    # or shifted; -d '' turns off the logical page markers that would
-    # otherwise swallow data lines such as "\:".
-    with open(numbered_copy, "wb") as numbered:
-        result = subprocess.run(["nl", "-ba", "-d", "", "-v0", "-w1", "-s,", input_path], stdout=numbered)
-    if result.returncode != 0:
-        raise RuntimeError("Failed to add line numbers")
-
-
-def remove_line_numbers(output_path, input_path, numbered_copy):
-    with open(output_path, "wb") as output:
-        result = subprocess.run(["cut", "-d,", "-f2-", numbered_copy], stdout=output)
-    if result.returncode != 0:
-        raise RuntimeError("Failed to remove line numbers")
-    # Numbering ends every line with a line break; an input whose last line
-    # has none is passed on without one too.
-    if not ends_with_line_break(input_path):
-        with open(output_path, "rb+") as output:
-            output.truncate(max(0, output.seek(0, os.SEEK_END) - 1))
-
-
-def ends_with_line_break(path):
-    with open(path, "rb") as f:
-        if f.seek(0, os.SEEK_END) == 0:
-            return True
-        f.seek(-1, os.SEEK_END)
-        return f.read(1) == b"\n"
-
-
-def may_hold_line_breaks_in_values(path):
-    """Whether any value of the input is quoted, and so may span lines."""
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(16 * MIB), b""):
-            if b'"' in block:
-                return True
-    return False
 
 
 # --- Spark -----------------------------------------------------------------
@@ -326,10 +281,7 @@ def main(argv=None):
         # Every file the run writes but its outputs is in its own folders, gone when it ends.
         with run_folders(SCRATCH_DIR) as folders:
             write_pipeline_scripts(folders)
-            start = time.time()
-            add_line_numbers(args.input, folders.numbered_copy)
-            print(f"Initial copy took {minutes_since(start)} min")
-            run_pipeline(args, script_path, folders)
+            numbered_run(args, script_path, folders)
             input_not_empty = os.path.exists(args.input) and os.path.getsize(args.input) > 0
             write_parquet = args.output.endswith(".parquet")
             with open(args.config) as f:
