@@ -277,6 +277,18 @@ def hidden_quality(quality: Optional[Dict[str, Any]]) -> Optional[Dict[str, Any]
     return result
 
 
+def quality_hidden(quality: Optional[Dict[str, Any]]) -> bool:
+    """Whether an evaluated type's quality is withheld: its evaluation of the merged held-out
+    users, or of every scope when there is none, had too few held-out seed or other users."""
+    if quality is None:
+        return False
+    post = quality.get("post_merge") or {}
+    if post:
+        return any(result.get("data") is None for result in post.values())
+    pre = [result for results in (quality.get("pre_merge") or {}).values() for result in results]
+    return bool(pre) and all(result.get("data") is None for result in pre)
+
+
 def model_quality_report(scored: Dict[str, Any], by_model: bool, hidden: bool = False) -> Dict[str, Any]:
     """The model-quality report of a scoring's "scored_users.json": every audience type of the
     upload (grouped by model kind when `by_model` is set) with the same fields whether or not

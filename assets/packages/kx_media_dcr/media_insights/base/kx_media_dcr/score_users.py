@@ -46,8 +46,9 @@ from .privacy import (PAST_BOUND, FigureNoise, RequestKey, learned_rows, publish
                       row_weights, tie_order, training_rng)
 from .sql import identifier
 from .quality_figures import (HELD_OUT_OTHERS, HELD_OUT_OTHERS_DRAWS, SCORED_COUNT, TOP_COUNT, model_quality_report,
-                              published_evaluation, published_held_out_size, published_quality_count, quality_shown,
-                              rate_step)
+                              published_evaluation, published_held_out_size, published_quality_count, quality_hidden,
+                              quality_shown, rate_step)
+from .class_balance import MAX_SCALE, balance, scale_up  # noqa: F401
 from .cores import boosting_threads
 from .node_failures import fail_closed
 from .timing import timed, with_timer_report
@@ -58,7 +59,6 @@ MISSING = "N/A"
 # scope learns a model of the type.
 MIN_CLASS_ROWS = 100
 SCOPE_SEED_FIGURE = "lookalike.scope_seed"
-MAX_SCALE = 10
 # The published size of a seed audience and its minimum: a type is offered, and its model
 # quality published, only when the seed's noisy size reaches it.
 SEED_FIGURE = "seed_audience_size"
@@ -245,32 +245,6 @@ def _training_data(cursor, segments_file: Optional[str], relevant_users_path: st
 
 
 # ---------------------------------------------------------------- balancing and training
-
-def scale_up(frame: pd.DataFrame, factor: float, rng: np.random.Generator) -> pd.DataFrame:
-    """int(factor) full copies and a sample without replacement for the fraction; no row is lost."""
-    whole = int(factor)
-    extra = int(len(frame) * (factor - whole))
-    parts = [frame] * whole
-    if extra > 0:
-        parts.append(frame.iloc[rng.choice(len(frame), size=extra, replace=False)])
-    return pd.concat(parts) if parts else frame.iloc[:0]
-
-
-def balance(seed: pd.DataFrame, counterfactual: pd.DataFrame,
-            rng: np.random.Generator) -> Optional[Tuple[pd.DataFrame, pd.DataFrame]]:
-    """The seed and counterfactual rows to train on, or None when either is empty. Whether a
-    scope is large enough to learn from is decided before, on noisy counts (`scope_admits`)."""
-    if not len(seed) or not len(counterfactual):
-        return None
-    if len(seed) >= len(counterfactual):
-        return seed, scale_up(counterfactual, min(len(seed) / len(counterfactual), MAX_SCALE), rng)
-    ratio = len(counterfactual) / len(seed)
-    scaled_seed = scale_up(seed, min(ratio, MAX_SCALE), rng)
-    if ratio >= MAX_SCALE:
-        chosen = rng.choice(len(counterfactual), size=int(MAX_SCALE * len(seed)), replace=False)
-        counterfactual = counterfactual.iloc[np.sort(chosen)]
-    return scaled_seed, counterfactual
-
 
 def _read_scope(directory: str, entry: Dict[str, Any]) -> pd.DataFrame:
     columns = entry["columns"]
@@ -631,18 +605,6 @@ def seed_shown(frames: Dict[str, pd.DataFrame], label: str, noise: FigureNoise, 
     ids = pd.concat([frames[s].loc[(frames[s]["matchable"] == 1) & (frames[s][label] == 1), "user_id"]
                      for s in admitted]).unique()
     return bool(published_count(noise, SEED_FIGURE, key, len(ids), minimum))
-
-
-def quality_hidden(quality: Optional[Dict[str, Any]]) -> bool:
-    """Whether an evaluated type's quality is withheld: its evaluation of the merged held-out
-    users, or of every scope when there is none, had too few held-out seed or other users."""
-    if quality is None:
-        return False
-    post = quality.get("post_merge") or {}
-    if post:
-        return any(result.get("data") is None for result in post.values())
-    pre = [result for results in (quality.get("pre_merge") or {}).values() for result in results]
-    return bool(pre) and all(result.get("data") is None for result in pre)
 
 
 def top_users(merged: pd.DataFrame, top_x_ratio: float) -> Tuple[pd.DataFrame, int]:

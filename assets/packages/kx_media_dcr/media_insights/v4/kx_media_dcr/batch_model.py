@@ -2,8 +2,8 @@
 gradient-boosted trees add rounds per batch, each batch's quantised matrix handed to the library
 a slice at a time by `_boosting_data` and the new trees joined to the model's by
 `joined_trees`; the linear and nearest-neighbour models are fitted on the first batch that can
-train them), the balancing of the seed and other rows a batch learns from (`balance`), and the
-draws of the random choices of one model kind (`TrainingDraws`)."""
+train them) and the draws of the random choices of one model kind (`TrainingDraws`). A batch's
+rows are balanced by the rule the media insights lineages share (`class_balance`)."""
 import json
 from enum import Enum
 from typing import List, Optional, Tuple
@@ -14,6 +14,7 @@ import pyarrow as pa
 
 from . import seed_bound
 from .batch_scoring import ScoringEntry, slice_scores
+from .class_balance import MAX_SCALE, balance, scale_up  # noqa: F401
 from .cores import BOOSTING_THREADS
 from .learning_sample import knn_training_sample
 from .privacy import TrainingDraws as privacy_draws
@@ -25,7 +26,6 @@ from .training_table import ROW
 ROUNDS_PER_BATCH = 50
 # The rows handed to the boosting library at a time as it quantises a batch (`_boosting_data`).
 GATHER_ROWS = 16_384
-MAX_SCALE = 10
 # The most rows the balancing of a batch gives a model, as a share of the batch's rows: a
 # batch whose seed users are 1 in MAX_SCALE + 1 learns from both classes at MAX_SCALE times
 # the smaller one.
@@ -50,34 +50,6 @@ class TrainingDraws(privacy_draws):
 
     def __init__(self, secret: bytes, key, model_type: "ModelType"):
         super().__init__(secret, key, ModelType(model_type).value)
-
-
-def scale_up(frame: pd.DataFrame, factor: float, rng: np.random.Generator) -> pd.DataFrame:
-    """int(factor) full copies and a sample without replacement for the fraction; no row is lost."""
-    whole = int(factor)
-    extra = int(len(frame) * (factor - whole))
-    parts = [frame] * whole
-    if extra > 0:
-        parts.append(frame.iloc[rng.choice(len(frame), size=extra, replace=False)])
-    return pd.concat(parts) if parts else frame.iloc[:0]
-
-
-def balance(seed: pd.DataFrame, counterfactual: pd.DataFrame,
-            rng: np.random.Generator) -> Optional[Tuple[pd.DataFrame, pd.DataFrame]]:
-    """The seed and counterfactual rows of a batch to train on, or None when the batch lacks
-    either class. Whether the scope has enough of both to learn from at all is decided once, on
-    noisy counts (`scope_admitted`); a batch of an admitted scope learns from whatever it holds
-    of each, so no exact count of a batch decides whether a model exists."""
-    if len(seed) == 0 or len(counterfactual) == 0:
-        return None
-    if len(seed) >= len(counterfactual):
-        return seed, scale_up(counterfactual, min(len(seed) / len(counterfactual), MAX_SCALE), rng)
-    ratio = len(counterfactual) / len(seed)
-    scaled_seed = scale_up(seed, min(ratio, MAX_SCALE), rng)
-    if ratio >= MAX_SCALE:
-        chosen = rng.choice(len(counterfactual), size=int(MAX_SCALE * len(seed)), replace=False)
-        counterfactual = counterfactual.iloc[np.sort(chosen)]
-    return scaled_seed, counterfactual
 
 
 class BatchModel:

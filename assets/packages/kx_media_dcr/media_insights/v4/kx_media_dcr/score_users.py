@@ -55,13 +55,14 @@ run are modules of their own:
 - `training_table`: the training table, written by `prepare_training_data` and read back as a
   `TrainingTable`, with its `HeldOutOthers`;
 - `scope_reading`: a scope's rows read from the table's Arrow pieces, in batches and matrices;
-- `batch_model`: the model learned batch by batch (`BatchModel`), its boosting data and balancing;
+- `batch_model`: the model learned batch by batch (`BatchModel`) and its boosting data;
 - `thread_pools`: the threads that score slices and train types side by side;
 - `memory_shares`: the memory the models learning at once may hold;
 - `scope_training`: the admission and training of a type's scopes (`scope_admitted`, `train_scope`);
 - `type_scoring`: the trained types scored by the executors, in passes of bounded rows;
 - `user_rankings`: the rankings of users (`Ranking`, `best_per_user`, `top_users`);
-- `type_evaluation`: a type's evaluation and quality (`finish_audience_type`, `quality_hidden`).
+- `type_evaluation`: a type's evaluation and quality (`finish_audience_type`); whether a
+  type's quality is withheld is the quality figures' (`quality_hidden`).
 
 A constant a test or a node changes is changed in the module that reads it, not here.
 """
@@ -79,14 +80,15 @@ from .model_quality import ModelEvaluationConfig
 from .node_failures import fail_closed
 from .overlap import digests_entry, digests_from_entry, publisher_data, type_key, upload_entry, upload_from_entry
 from .privacy import FigureNoise
-from .quality_figures import HELD_OUT_OTHERS, HELD_OUT_OTHERS_DRAWS, SCORED_COUNT, TOP_COUNT, model_quality_report
+from .quality_figures import (HELD_OUT_OTHERS, HELD_OUT_OTHERS_DRAWS, SCORED_COUNT, TOP_COUNT, model_quality_report,
+                              quality_hidden)
 from .timing import timed, with_timer_report
 from .utils import cpu_count, release_jvm_memory
 from .batch_model import ModelType
 from .scope_training import parallel_types, train_audience_type
 from .thread_pools import in_parallel
 from .training_table import TrainingTable, load_training_data
-from .type_evaluation import finish_audience_type, quality_hidden
+from .type_evaluation import finish_audience_type
 from .type_scoring import scored_types
 from .user_rankings import top_users
 

@@ -1,8 +1,7 @@
 """The evaluation of a trained and scored audience type: its rankings of held-out users, per
 scope and after the merge of its scopes (`finish_audience_type`; the users a scope judges
 `judged_rows`, the merged others counted in their home scope `home_evaluated`), each measured
-and published on noisy counts (`_evaluate`), and whether its quality is withheld
-(`quality_hidden`)."""
+and published on noisy counts (`_evaluate`)."""
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -57,18 +56,6 @@ def _evaluate(ranking: "Ranking", noise: FigureNoise, x) -> List[Tuple[str, Dict
             data["test_set_size"] = size
         published.append((name, {**result, "data": data}))
     return published
-
-
-def quality_hidden(quality: Optional[Dict[str, Any]]) -> bool:
-    """Whether an evaluated type's quality is withheld: its evaluation of the merged held-out
-    users, or of every scope when there is none, had too few held-out seed or other users."""
-    if quality is None:
-        return False
-    post = quality.get("post_merge") or {}
-    if post:
-        return any(result.get("data") is None for result in post.values())
-    pre = [result for results in (quality.get("pre_merge") or {}).values() for result in results]
-    return bool(pre) and all(result.get("data") is None for result in pre)
 
 
 def finish_audience_type(trained_type: TrainedType, scores: List[pa.Table]):
