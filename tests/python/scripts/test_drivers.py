@@ -489,6 +489,9 @@ DRIVER_ENDS = [
     ("raise OSError(errno.ENOSPC, 'No space left on device')", 1,
      "The validation failed: no space left on the device"),
     ("raise KeyError('member')", 1, "KeyError: 'member'"),
+    # The engine's error of a refusal a task raised for the driver, as the engine gives it.
+    ("raise type('Engine', (Exception,), {'getCondition': lambda self: 'USER_RAISED_EXCEPTION', "
+     "'getMessageParameters': lambda self: {'errorMessage': 'Column 2 holds\\tx'}})()", 1, "Column 2 holds\\tx"),
     ("pass", 0, None),
 ]
 

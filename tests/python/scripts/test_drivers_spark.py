@@ -135,8 +135,10 @@ def test_v4_parquet_of_a_passed_dataset_refuses_a_value_it_cannot_type(sandbox):
     data = b"a,1\nb,3000000000\n"
     result = run_driver(sandbox, "driver_v4.py", validation_config(KEY_AND_NUMBER), data, "/output/dataset.parquet")
     assert result.returncode != 0
-    assert "Column 1 holds a value that is not a valid int32" in result.stdout + result.stderr
     assert "3000000000" not in result.stdout + result.stderr
+    # Raised by the engine's task on the driver's behalf, the refusal is the driver's one line.
+    assert result.stderr.splitlines()[-1] == "Column 1 holds a value that is not a valid int32", result.stderr[-2000:]
+    assert "Traceback" not in result.stderr, result.stderr[-2000:]
 
 
 @pytest.mark.parametrize("driver", ["driver_v5.py", "driver_v6.py"])
