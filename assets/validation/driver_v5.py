@@ -37,6 +37,7 @@ ARROW_TYPE_NAMES = {"int": "int32", "float": "float"}
 #@splice run_scratch.py
 #@splice validation_pipeline.py
 #@splice numbered_copy.py
+#@splice validated_output.py
 #@splice io_causes.py
 #@splice safe_text.py
 #@splice driver_errors.py
@@ -395,16 +396,7 @@ def main(argv=None):
             use_spark = args.force_spark or input_size > args.spark_threshold_bytes
 
             numbered_run(args, script_path, folders)
-            write_parquet = args.output.endswith(".parquet")
-            with open(args.config) as f:
-                config = json.load(f)["config"]
-            if input_size == 0:
-                write_empty_dataset(output_columns(config), write_parquet, args.output, args.input,
-                                    folders.numbered_copy)
-                return
-            if read_outcome(args.report) == "FAILED":
-                return
-            write_dataset(args, config, use_spark, write_parquet, folders)
+            publish_validated(args, folders, input_size, use_spark)
 
 
 if __name__ == "__main__":

@@ -56,6 +56,7 @@ SPARK_MINIMUM_MEMORY_BYTES = 512 * MIB
 #@splice run_scratch.py
 #@splice validation_pipeline.py
 #@splice numbered_copy.py
+#@splice validated_output.py
 #@splice safe_text.py
 #@splice undecodable_names.py
 #@splice io_causes.py
@@ -554,16 +555,7 @@ def main(argv=None):
         with run_folders(SCRATCH_DIR) as folders:
             write_pipeline_scripts(folders)
             numbered_run(args, script_path, folders)
-            write_parquet = args.output.endswith(".parquet")
-            with open(args.config) as f:
-                config = json.load(f)["config"]
-            if input_size == 0:
-                write_empty_dataset(output_columns(config), write_parquet, args.output, args.input,
-                                    folders.numbered_copy)
-                return
-            if read_outcome(args.report) == "FAILED":
-                return
-            write_dataset(args, config, use_spark, write_parquet, folders)
+            publish_validated(args, folders, input_size, use_spark)
 
 
 if __name__ == "__main__":
