@@ -20,6 +20,7 @@ from typing import Dict, List, Optional
 
 REPO = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
+sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 from irregular_files import Irregular, make_irregular  # noqa: E402
 from sandbox import run_main  # noqa: E402
 from script_assets import copy_script  # noqa: E402
