@@ -163,7 +163,7 @@ def test_audience_sizes_follow_the_reach(room):
             sizes.setdefault(entry["audience_type"], {})[size["reach"]] = size["size"]
     assert sorted(sizes) == ["books", "premium", "shoes"]
     for by_reach in sizes.values():
-        # A reach of r percent of the 2,000 scored users.
+        # A reach of r percent of the 4,000 scored users.
         assert by_reach == {r: planted.NUM_USERS * r // 100 for r in range(1, 31)}
 
 
