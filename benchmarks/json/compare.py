@@ -24,6 +24,9 @@ def best_of(runs, work) -> float:
 
 
 def main() -> int:
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print("usage: compare.py [BUILD-DIR]   (the folder of pvl_json_benchmark, build by default)")
+        return 0
     build_dir = sys.argv[1] if len(sys.argv) > 1 else "build"
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "document.json")

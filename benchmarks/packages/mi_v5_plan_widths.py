@@ -14,6 +14,7 @@ training data also the seconds Spark's rules took in all and in the slowest rule
 a column at a time, or re-analysed per column, shows here as growing faster than the width.
 """
 import argparse
+import importlib
 import re
 import shutil
 import sys
@@ -44,41 +45,46 @@ def planned(frame) -> tuple:
 
 
 def ingestion_frame(kx, session, path: Path, names):
-    """The frame the ingestion node writes (`utils.write_embeddings`), without its observation's
-    results."""
+    """The frame the ingestion node writes (`utils.write_embeddings`: the values read once into an
+    array, counted by an observation, stored as one list), without its observation's results."""
     from pyspark.sql import Observation
     from pyspark.sql import functions as F
 
     utils, ingest = kx.utils, sys.modules["kx_media_dcr.ingest"]
     raw = ingest.spark_csv(session, str(path), ingest._text_schema(["user_id", "scope", *names]))
-    texts = utils.columns_array(names)
-    values = F.transform(texts, lambda text: F.coalesce(utils._number(text), F.lit(0.0)))
-    frame = raw.observe(Observation("values"), *utils.embedding_value_counts(texts))
-    frame = frame.where(utils.present_id("user_id")).select("user_id", "scope", values.alias("values"))
-    return frame.selectExpr("user_id", "scope",
-                            *[f"`values`[{i}] AS {utils.sql_name(name)}" for i, name in enumerate(names)])
+    read = raw.select("user_id", "scope", utils.columns_array(names).alias("_texts"))
+    read = read.select("user_id", "scope", "_texts", F.transform("_texts", utils._number).alias("_numbers"))
+    frame = read.observe(Observation("values"), *utils.embedding_value_counts(F.col("_texts"), F.col("_numbers")))
+    frame = frame.where(utils.present_id("user_id"))
+    return frame.select("user_id", "scope", F.transform("_numbers", lambda number: F.coalesce(
+        number, F.lit(0.0))).alias(utils.EMBEDDING))
 
 
 def training_frame(kx, session, stored: Path, users: Path):
-    """The training table as `prepare_training_data` builds it from the stored embeddings and the
-    users stored apart (`users`: user_id and scope; every one of them relevant and matchable)."""
-    from pyspark.sql import functions as F
+    """The training table as `prepare_training_data` builds it over stored embeddings, from the
+    users stored apart (`users`: user_id and scope; every one of them relevant and matchable):
+    the keys joined in the driver in Arrow, then the one Spark frame that orders the stored
+    values by them."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
 
-    scoring, utils = sys.modules["kx_media_dcr.score_users"], kx.utils
-    relevant = session.read.parquet(str(users))
-    matchable = session.read.parquet(str(users)).select("user_id").distinct().withColumn("matchable", F.lit(1))
-    embeddings = scoring.with_scope(session.read.parquet(str(stored)))
-    features = sys.modules["kx_media_dcr.model_quality"].embedding_columns(embeddings.columns)
-    embeddings = scoring.one_embedding_per_scope(embeddings, features)
-    table = scoring.with_scope(relevant).join(embeddings, ["user_id", "scope"], "left")
-    table = table.join(matchable, "user_id", "left")
-    # Sorted while the values are one array, then each value a column of its own, as the node
-    # writes its table.
-    table = table.orderBy("scope", "user_id").selectExpr(
-        "user_id", "scope", "matchable",
-        *[f"`{scoring.VALUES}`[{i}] AS {utils.sql_name(name)}" for i, name in enumerate(features)])
-    return table.selectExpr("user_id", "scope", "coalesce(matchable, 0) AS matchable",
-                            *utils.zero_filled(table, features))
+    rows_of = importlib.import_module("kx_media_dcr.embedding_rows")
+    table_of = importlib.import_module("kx_media_dcr.training_table")
+    embeddings, rows, features = rows_of.stored(session, str(stored), digested=True)
+    rows = table_of.with_scope(rows)
+    keys = rows_of.key_columns(str(users), ["user_id", "scope"])
+    keys = keys.set_column(1, "scope", pc.fill_null(keys["scope"], table_of.NO_SCOPE))
+    keys = rows_of.left_joined(keys, rows_of.chosen_keys(str(stored), missing_scope=table_of.NO_SCOPE),
+                               ["user_id", "scope"])
+    ids = pc.unique(rows_of.key_columns(str(users), ["user_id"])["user_id"])
+    keys = rows_of.left_joined(keys, pa.table({"user_id": ids, "matchable": pa.array(np.ones(len(ids), dtype=np.int32))}),
+                               ["user_id"])
+    keys = keys.set_column(keys.schema.get_field_index("matchable"), "matchable", pc.fill_null(keys["matchable"], 0))
+    table = rows_of.ordered_rows(session, keys, rows, rows_of.table_parts(session, str(stored)),
+                                 rows_of.width_checks(digested=True))
+    lists = table.schema[rows_of.EMBEDDING].dataType
+    return table.selectExpr("user_id", "scope", "matchable", rows_of.filled_values(len(features), lists))
 
 
 def rule_seconds(session) -> tuple:

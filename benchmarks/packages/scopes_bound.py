@@ -91,4 +91,8 @@ def main(repetitions: int = 5, scope_counts=SCOPE_COUNTS) -> None:
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print("usage: scopes_bound.py [REPETITIONS [SCOPES ...]]   (5 and %s by default)"
+              % " ".join(map(str, SCOPE_COUNTS)))
+        sys.exit(0)
     main(int(sys.argv[1]) if len(sys.argv) > 1 else 5, tuple(int(a) for a in sys.argv[2:]) or SCOPE_COUNTS)

@@ -69,9 +69,10 @@ def room(request, tmp_path_factory):
                              for tag in ("viewActivatedAudiences", "viewPublishedActivatedAudiences")}
     if request.param == "compute-v3":
         flow.results["quality"] = gateway.compute("retrieveModelQualityReport")
-    # The noisy computations once per noise secret; package 0.3.0 draws no noise.
+    # The noisy computations once per noise secret: package 0.3.0 draws noise too (its counts
+    # noisy, then rounded to the nearest hundred), so its expectations hold under every secret.
     flow.noisy = {}
-    for secret in planted.SECRETS if request.param == "compute-v3" else planted.SECRETS[:1]:
+    for secret in planted.SECRETS:
         with flow.runner.environment(RESULT_HASH_HASH=secret):
             insights = gateway.compute("calculateOverlapInsights")
             flow.noisy[secret] = {
@@ -89,10 +90,6 @@ def test_ingestion_report_counts_the_uploaded_rows(room):
         "rows_with_empty_id": 0, "memberships_dropped_per_type": dict.fromkeys(sorted(ADVERTISER_ROWS), 0)}}
 
 
-def nearest_hundred(count: int) -> int:
-    return (count + 50) // 100 * 100
-
-
 def by_type(entries, figure: str) -> dict:
     figures = {e["audience_type"]: e[figure] for e in entries}
     assert len(figures) == len(entries), f"{figure}: a type listed twice"
@@ -105,10 +102,16 @@ def test_overlap_matches_the_planted_audiences(room):
         statistics = results["overlap"]["overlap_statistics"]
         advertiser, overlap = by_type(statistics, "advertiser_size"), by_type(statistics, "overlap_size")
         if room.version == "room-v2":
-            # Package 0.3.0 rounds published counts to the nearest hundred.
-            assert set(overlap) == set(OVERLAP)
-            assert advertiser == {t: nearest_hundred(n) for t, n in ADVERTISER_ROWS.items()}
-            assert overlap == {t: nearest_hundred(n) for t, n in OVERLAP.items()}
+            # Package 0.3.0 hides a noisy count below the minimum, then rounds it to the nearest
+            # hundred: a shown figure is a hundred's multiple within the noise's bound and half a
+            # hundred of its truth, whatever the secret.
+            for what, figures, truths in (("overlap", overlap, OVERLAP), ("advertiser size", advertiser,
+                                                                          ADVERTISER_ROWS)):
+                assert set(figures) == set(truths), what
+                for audience_type, figure in figures.items():
+                    assert figure % 100 == 0, (what, audience_type, figure)
+                    planted.assert_noisy(figure, truths[audience_type], planted.MINIMUM_GROUP,
+                                         f"{what} {audience_type} with secret {secret[:8]}", slack=50)
             continue
         planted.assert_entries(overlap, OVERLAP, planted.MINIMUM_GROUP, "overlap", ledger=ledger, secret=secret)
         planted.assert_entries(advertiser, ADVERTISER_ROWS, planted.MINIMUM_GROUP, "advertiser size",
@@ -160,7 +163,7 @@ def test_audience_sizes_follow_the_reach(room):
             sizes.setdefault(entry["audience_type"], {})[size["reach"]] = size["size"]
     assert sorted(sizes) == ["books", "premium", "shoes"]
     for by_reach in sizes.values():
-        # A reach of r percent of the 2,000 scored users.
+        # A reach of r percent of the 4,000 scored users.
         assert by_reach == {r: planted.NUM_USERS * r // 100 for r in range(1, 31)}
 
 

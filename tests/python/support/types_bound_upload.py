@@ -12,6 +12,8 @@ membership of an id outside m400 to m599 is there. Every lineage's suite runs th
 through its own room's ingestion node and passes its report and its stored memberships to
 `check_dropped`.
 """
+import re
+from pathlib import Path
 from typing import Dict, Iterable, List, Mapping, Set, Tuple
 
 # The stated bound of types an id counts in.
@@ -19,6 +21,13 @@ STATED_TYPES_PER_ID = 2
 SPANS = {"A": range(0, 600), "B": range(200, 800), "C": range(400, 1000)}
 # The report's key of the memberships dropped per type, the same in every lineage.
 DROPPED_KEY = "memberships_dropped_per_type"
+# The secret the reference's example of this upload names, and where the reference gives it.
+DOCUMENTED_SECRET = "0a1b2c3d" + "0" * 56
+DOCS = Path(__file__).resolve().parents[3] / "docs"
+DOCUMENTED = {
+    "requests.md": re.compile(r'"memberships_dropped_per_type": \{"A": (\d+), "B": (\d+), "C": (\d+)\}'),
+    "analytics_packages.md": re.compile(r"split over the types by the draw \(A (\d+), B (\d+), C (\d+)"),
+}
 
 
 def matching_id(number: int) -> str:
@@ -73,3 +82,18 @@ def check_dropped(report: Mapping, stored: Iterable[Tuple[str, str]]) -> Dict[st
     # Which of its three types an id loses is drawn: every type loses some.
     assert all(count > 0 for count in dropped.values()), dropped
     return dropped
+
+
+def check_documented(dropped: Mapping[str, int], secret: str) -> None:
+    """The drop of this upload under the secret the reference names is the one each page of the
+    reference gives (the page states the secret too)."""
+    assert secret == DOCUMENTED_SECRET, "the reference's example is of its own secret"
+    for page, pattern in DOCUMENTED.items():
+        text = (DOCS / page).read_text(encoding="utf-8")
+        found = list(pattern.finditer(text))
+        assert len(found) == 1, (page, [match.group(0) for match in found])
+        figures = dict(zip("ABC", map(int, found[0].groups())))
+        assert figures == dict(dropped), (page, figures, dict(dropped))
+        near = text[max(0, found[0].start() - 400):found[0].end() + 400]
+        assert f"`{secret[:8]}` followed by {len(secret) - 8} zeros" in near and secret[8:] == "0" * (len(secret) - 8), \
+            f"{page}: the example names no secret"

@@ -119,9 +119,9 @@ def test_overlap_noise_is_drawn_from_the_secret_and_the_members(ab, spark, room,
 def test_overlap_statistics(ab, room, tmp_path, hide, expected):
     result = ab["overlap"].overlap_statistics(output_dir=str(tmp_path), overlap_dir=room["overlap_dir"],
                                               hide_absolute_values_from_insights=hide)
-    # Beside the sizes, the memberships the bound of types dropped per type (none here).
-    assert result == {"overlap_statistics": expected,
-                      **({} if hide else {"memberships_dropped_per_type": {"bags": 0, "shoes": 0}})}
+    # Beside the sizes, the memberships the bound of types dropped per type (none here), told with
+    # absolute values hidden too: they count the requester's own upload alone.
+    assert result == {"overlap_statistics": expected, "memberships_dropped_per_type": {"bags": 0, "shoes": 0}}
     written = (tmp_path / "overlap_statistics.json").read_text()
     assert api.OverlapStatisticsResult.model_validate_json(written).model_dump(exclude_none=True) == result
 

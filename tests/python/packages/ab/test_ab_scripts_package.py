@@ -213,8 +213,9 @@ def test_overlap_statistics_tell_the_memberships_the_types_bound_drops(revision,
                                                                        hidden):
     """The rooms whose overlap reads the validated upload: an upload of three overlapping types,
     and the overlap statistics give, per type, the memberships the bound of types an id counts in
-    dropped, exact against the advertiser's distinct ids the overlap kept (unless absolute
-    values are hidden, which hides them with the sizes)."""
+    dropped, exact against the advertiser's distinct ids the overlap kept, with absolute values
+    hidden too: the drop is a fact of the upload and the secret alone, and the advertiser is told
+    it in every room, whatever hiding hides of the sizes."""
     if revision in OWN_NAMES:
         pytest.skip("these rooms ingest the audiences, and the ingestion report tells the drop")
     uploads = {}
@@ -233,9 +234,9 @@ def test_overlap_statistics_tell_the_memberships_the_types_bound_drops(revision,
                             {"config.json": config, "compute_overlap": overlap.output})
     assert statistics.code == 0, statistics.stderr[-400:]
     result = statistics.json("overlap_statistics.json")
+    assert sorted(result) == ["memberships_dropped_per_type", "overlap_statistics"]
     if hidden:
-        assert sorted(result) == ["overlap_statistics"]
-        return
+        assert all(sorted(entry) == ["audience_type"] for entry in result["overlap_statistics"]), result
     # Every id matches a user of its own: the overlap's pairs are the memberships kept.
     matched = pd.read_parquet(overlap.output / "overlap.parquet")
     types_bound_upload.check_dropped(result, zip(matched["matching_id"], matched["audience_type"]))

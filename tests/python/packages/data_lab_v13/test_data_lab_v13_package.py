@@ -203,6 +203,9 @@ def test_results_are_checked_against_their_models(tmp_path, archives, api, monke
         assert overlap.overlap_statistics(str(tmp_path), str(overlap_dir), False) == {
             "overlap_statistics": [{"audience_type": "shoes", "advertiser_size": 400, "overlap_size": 300}],
             "memberships_dropped_per_type": {"shoes": 12}}
+        # With absolute values hidden the sizes go, and the drop (the upload's own) is told still.
+        assert overlap.overlap_statistics(str(tmp_path), str(overlap_dir), True) == {
+            "overlap_statistics": [{"audience_type": "shoes"}], "memberships_dropped_per_type": {"shoes": 12}}
         written.unlink()
         monkeypatch.setattr(overlap, "OverlapStatisticsResult", api.DataAttributesResult)
         with pytest.raises(pydantic.ValidationError):

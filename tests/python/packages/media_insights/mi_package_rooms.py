@@ -20,6 +20,7 @@ from typing import Dict, List, Optional
 
 REPO = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
+sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 from irregular_files import Irregular, make_irregular  # noqa: E402
 from sandbox import run_main  # noqa: E402
 from script_assets import copy_script  # noqa: E402
@@ -27,6 +28,8 @@ from script_assets import copy_script  # noqa: E402
 SCRIPTS = REPO / "assets" / "media_insights"
 ARCHIVES = REPO / "assets" / "archives" / "media_insights"
 STAND_INS = REPO / "tests" / "stand_ins"
+# The task's secret every node runs with, unless a room's own environment sets another.
+SECRET = "0a1b2c3d" + "0" * 56
 
 # The archive each compute version carries.
 ARCHIVE_OF = {"v0": "kx_media_dcr_v0.tar.gz", "v1": "kx_media_dcr_v0.tar.gz", "v2": "kx_media_dcr_v0.tar.gz",
@@ -176,7 +179,7 @@ class Room:
     def rerun(self, node: str) -> NodeResult:
         """Runs the node again in the folder its last `run` laid out, over what it holds."""
         script_mount, node_root = NODES[self.version][node][1], self.root / node
-        env = {"PVL_SANDBOX_ROOT": str(node_root), "RESULT_HASH_HASH": "0a1b2c3d" + "0" * 56, **self.env}
+        env = {"PVL_SANDBOX_ROOT": str(node_root), "RESULT_HASH_HASH": SECRET, **self.env}
         done = run_main(node_root / "input" / script_mount, node_root, env, STAND_INS / "python")
         return NodeResult(done.returncode, done.stderr, node_root / "output")
 

@@ -13,6 +13,7 @@ import json
 
 import pytest
 
+import mi_package_rooms
 import types_bound_upload
 from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, mark_refusal, marked
 from hostile_tables import line_count_cases
@@ -259,5 +260,7 @@ def test_the_report_tells_the_memberships_the_types_bound_drops(rooms, version):
         stored = connection.execute(
             "SELECT m.matching_id, t.audience_type FROM advertiser a JOIN matching_ids m ON m.rowid = a.matching_id "
             "JOIN audience_type_map t ON t.rowid = a.audience_type").fetchall()
-    types_bound_upload.check_dropped(report, stored)
+    dropped = types_bound_upload.check_dropped(report, stored)
     assert (report["num_ingested_rows"], report["num_deduplicated_rows"]) == (1800, 0)
+    # The rooms' secret is the one the reference's example of this upload names.
+    types_bound_upload.check_documented(dropped, room.env.get("RESULT_HASH_HASH", mi_package_rooms.SECRET))

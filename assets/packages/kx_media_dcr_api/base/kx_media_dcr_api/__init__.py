@@ -110,8 +110,9 @@ class OverlapStatistic(_Model):
 
 
 class OverlapStatisticsResult(_Model):
-    """The overlap of each type, and (unless absolute values are hidden) per type the memberships
-    the bound of types an id counts in dropped as the upload was read."""
+    """The overlap of each type (its sizes unless absolute values are hidden), and per type the
+    memberships the bound of types an id counts in dropped as the upload was read, where the
+    room's overlap applies that bound."""
     overlap_statistics: List[OverlapStatistic]
     memberships_dropped_per_type: Optional[Dict[str, Count]] = None
 

@@ -24,7 +24,8 @@ OVERLAP = "overlap.parquet"
 OVERLAP_METADATA = "overlap.metadata.json"
 OVERLAP_STATISTICS = "overlap_statistics.json"
 # Whether the overlap statistics tell the memberships the bound of types dropped: the rooms whose
-# overlap reads the uploads as validated are told nowhere else.
+# overlap reads the uploads as validated are told nowhere else, so they tell them whether or not
+# absolute values are hidden (a fact of the upload and the secret alone, none of the publisher's).
 STATISTICS_TELL_DROPPED = True
 # What the noisy count measures: the publisher users an audience type reaches.
 OVERLAP_FIGURE = "overlap"
@@ -113,8 +114,9 @@ def overlap_count(noise: FigureNoise, type_key: bytes, users: int) -> int:
 def overlap_statistics(output_dir: str, overlap_dir: str, hide_absolute_values_from_insights: bool) -> dict:
     """Writes "overlap_statistics.json": per audience type the rounded advertiser and overlap
     sizes, and the memberships of each type the bound of types an id counts in dropped as the
-    upload was read (`privacy.DROPPED_MEMBERSHIPS`, exact: the upload and the secret alone), or
-    only the types when absolute values are hidden."""
+    upload was read (`privacy.DROPPED_MEMBERSHIPS`, exact: the upload and the secret alone). With
+    absolute values hidden the entries hold only the types, and the dropped memberships are told
+    all the same: they count the requester's own upload, nothing of the publisher's data."""
     try:
         with open(os.path.join(overlap_dir, OVERLAP_METADATA)) as source:
             metadata = json.load(source)
@@ -132,7 +134,7 @@ def overlap_statistics(output_dir: str, overlap_dir: str, hide_absolute_values_f
             entry["overlap_size"] = round_audience_size(min(overlap_users, advertiser_count))
         entries.append(entry)
     result = {"overlap_statistics": entries}
-    if STATISTICS_TELL_DROPPED and not hide_absolute_values_from_insights:
+    if STATISTICS_TELL_DROPPED:
         result[DROPPED_MEMBERSHIPS] = dropped
     result = _checked(result)
     with open(os.path.join(output_dir, OVERLAP_STATISTICS), "w") as target:
