@@ -1,22 +1,28 @@
 """The data-science room's fixed scripts: the Python error prelude, the match
 filter's copy script and the matching script, run for real in the sandbox."""
+import contextlib
 import csv
 import importlib.util
 import io
 import json
 import math
+import runpy
 import statistics
 import sys
 
 import pytest
 
 from conftest import ASSETS, FIXTURES, STAND_INS
+from irregular_files import IRREGULAR, LINKS, link_refusal, make_device, make_irregular, make_link, within_limit
+from irregular_files import refusal as irregular_refusal
+from script_assets import copy_script, script_bytes
 
 DATA_SCIENCE_ASSETS = ASSETS / "data_science"
 PRELUDE = DATA_SCIENCE_ASSETS / "error_prelude.py"
 MATCH_FILTER = DATA_SCIENCE_ASSETS / "match_filter_copy.py"
 MATCHING = DATA_SCIENCE_ASSETS / "matching.py"
 DS_FIXTURES = FIXTURES / "data_science"
+REPO_TESTS = ASSETS.parent / "tests" / "python"
 
 PRELUDE_TEXT = (
     b"import traceback\n"
@@ -70,7 +76,7 @@ def test_fixed_texts_are_exact(path, expected, size, lines):
 
 @pytest.mark.parametrize("path", [PRELUDE, MATCH_FILTER, MATCHING], ids=lambda p: p.name)
 def test_scripts_are_utf8_python(path):
-    data = path.read_bytes()
+    data = script_bytes(path)
     compile(data.decode("utf-8"), path.name, "exec")
     assert data.endswith(b"\n") and b"\r" not in data
 
@@ -189,7 +195,7 @@ def mount_customers_and_purchases(sandbox):
 
 
 def run_match(sandbox, config):
-    sandbox.mount_file("match.py", MATCHING)
+    sandbox.mount_file("match.py", script_bytes(MATCHING))
     sandbox.mount_file("matching_node_config.json", config)
     return sandbox.run(["python3", "/input/match.py"], timeout=300)
 
@@ -462,15 +468,120 @@ def test_inputs_whose_outputs_would_collide_are_refused(sandbox, paths, message)
     assert output_files(sandbox) == []
 
 
+# What a match input holds that no reader may take, run through the script's own entry (its
+# main program, in this process: each case costs milliseconds, not an interpreter's start).
+
+
+@pytest.fixture
+def run_match_here(monkeypatch):
+    """Runs the matching script of the sandbox as its own main program in this process, within
+    the readers' time limit; returns (status, what it wrote to its error stream)."""
+    monkeypatch.syspath_prepend(str(STAND_INS / "python"))
+    for name in [name for name in sys.modules if name.startswith("korvantix_util")]:
+        monkeypatch.delitem(sys.modules, name)
+
+    def run(sandbox, config):
+        sandbox.mount_file("match.py", script_bytes(MATCHING))
+        sandbox.mount_file("matching_node_config.json", config)
+        monkeypatch.setenv("PVL_SANDBOX_ROOT", str(sandbox.root))
+        error = io.StringIO()
+        status = 0
+        with contextlib.redirect_stderr(error), within_limit():
+            try:
+                runpy.run_path(str(sandbox.path("/input/match.py")), run_name="__main__")
+            except SystemExit as end:
+                status = end.code
+        return status, error.getvalue()
+    return run
+
+
+# Where a case is made: the file of a CSV input, the rows and the schema of a table folder, and
+# the table folder itself; each refusal names the table.
+PLACES = {"table file": ("Customers", "Table Customers"), "table rows": ("Purchases/dataset.csv", "Table Purchases"),
+          "table schema": ("Purchases/types", "Table Purchases"), "table folder": ("Purchases", "Table Purchases")}
+
+
+def _made(sandbox, place, case):
+    path = sandbox.path("/input/" + PLACES[place][0])
+    if path.is_dir():
+        for child in path.iterdir():
+            child.unlink()
+        path.rmdir()
+    else:
+        path.unlink()
+    if case in IRREGULAR:
+        make_irregular(case, path)
+    elif case in LINKS:
+        make_link(case, path, sandbox.root.parent / "outside" / "dataset.csv")
+    elif not make_device(path):
+        pytest.skip("this process may not make a device")
+
+
+def _expected(place, case):
+    where = PLACES[place][1]
+    if case in LINKS:
+        return link_refusal(where)
+    if case == "device":
+        return where + " is a device, not a regular file; only regular files are read"
+    return irregular_refusal(where, case)
+
+
+# A folder is a table's own form: it is a case only where a file belongs in a table folder.
+MATCH_CASES = [(place, case) for place in PLACES for case in list(IRREGULAR) + list(LINKS) + ["device"]
+               if not (case == "folder" and place in ("table file", "table folder"))]
+
+
+@pytest.mark.parametrize("place, case", MATCH_CASES, ids=[" ".join(row) for row in MATCH_CASES])
+def test_an_input_that_is_no_regular_file_is_refused_in_one_line(sandbox, run_match_here, place, case):
+    """A link (followed out of the input folder, another party's rows written to the output), a
+    named pipe, a socket or a device (read as an empty table and refused as "Table Customers
+    lacks match columns" in a traceback) where a table's file belongs: refused in one safe line
+    naming the table and what it is, before a byte is read; nothing is written."""
+    mount_customers_and_purchases(sandbox)
+    _made(sandbox, place, case)
+    status, error = run_match_here(sandbox, match_config(WATERFALL, ["Customers", "Purchases"]))
+    assert (status, error) == (1, SAFE + _expected(place, case) + "\n")
+    assert output_files(sandbox) == []
+
+
+def test_a_schema_past_its_size_limit_is_refused_before_it_is_read(sandbox, run_match_here):
+    mount_customers_and_purchases(sandbox)
+    sandbox.path("/input/Purchases/types").write_bytes(b"\0" * (16 * 1024 * 1024 + 1))
+    status, error = run_match_here(sandbox, match_config(WATERFALL, ["Customers", "Purchases"]))
+    assert (status, error) == (1, SAFE + "Table Purchases has a schema larger than 16777216 bytes\n")
+
+
+def test_a_full_output_folder_is_one_safe_line(sandbox, run_match_here):
+    """Every file the script makes in its output folder fails as on a full disk (a 35-line
+    traceback was shown): one safe line naming the cause."""
+    sys.path.insert(0, str(REPO_TESTS / "packages" / "spark"))
+    try:
+        from write_failures import failing_write
+    finally:
+        sys.path.remove(str(REPO_TESTS / "packages" / "spark"))
+    mount_customers_and_purchases(sandbox)
+    with failing_write(sandbox.path("/output"), at=1):
+        status, error = run_match_here(sandbox, match_config(WATERFALL, ["Customers", "Purchases"]))
+    assert (status, error) == (1, SAFE + "The matching failed: no space left on the device\n")
+
+
+def test_a_safe_error_is_one_line_whatever_a_name_holds(sandbox, run_match_here):
+    """A column name of a participant's header holding a line break cannot add a line to the error."""
+    sandbox.mount_file("a", 'k,"x\ny","x\ny_b"\n1,2,3\n')
+    sandbox.mount_file("b", 'k,"x\ny"\n1,2\n')
+    status, error = run_match_here(sandbox, match_config(eq("a.k", "b.k"), ["a", "b"]))
+    assert (status, error) == (1, SAFE + "Result column name x\\ny_b is not unique\n")
+
+
 # The noise, tested on the functions themselves.
 
 
 @pytest.fixture
-def matching_module(monkeypatch):
+def matching_module(monkeypatch, tmp_path):
     monkeypatch.syspath_prepend(str(STAND_INS / "python"))
     for name in [name for name in sys.modules if name.startswith("korvantix_util")]:
         monkeypatch.delitem(sys.modules, name)
-    return _load("matching_under_test", MATCHING)
+    return _load("matching_under_test", copy_script(MATCHING, tmp_path / "matching.py"))
 
 
 def config_of(module, round_to, epsilon, sensitivity):
