@@ -544,6 +544,46 @@ def test_an_input_that_is_no_regular_file_is_refused_in_one_line(sandbox, run_ma
     assert output_files(sandbox) == []
 
 
+def _compiled_match_node():
+    """The matching script and its configuration as a compiled v16 room carries them, for a
+    match node over the leaves Customers and Purchases."""
+    import re
+
+    import _pvl_py
+
+    sys.path.insert(0, str(REPO_TESTS / "data_science"))
+    try:
+        import rooms
+        from test_family_v4 import _match, configuration
+    finally:
+        sys.path.remove(str(REPO_TESTS / "data_science"))
+    leaves = [rooms.raw_leaf(node_id) for node_id in ("customers", "purchases")]
+    for leaf, name in zip(leaves, ("Customers", "Purchases")):
+        leaf["name"] = name
+    match = _match("m", ["customers", "purchases"])
+    match["kind"]["computation"]["kind"]["match"]["config"] = json.dumps({"query": WATERFALL})
+    nodes = rooms.NODES + leaves + [match]
+    room = _pvl_py.compile_data_science_data_room(json.dumps({"v16": {"static": configuration("v16", nodes)}}))
+    assert script_bytes(MATCHING) in room.data_room
+    (config,) = re.findall(rb'\{"query":[^\n]*?"dependency_paths":\["Customers","Purchases"\]\}', room.data_room)
+    return config.decode()
+
+
+def test_a_compiled_rooms_match_node_refuses_an_input_that_is_no_regular_file(sandbox, run_match_here):
+    """The configuration a compiled room gives its match node, its inputs mounted under the names
+    it lists: the rooms' own script joins them, and refuses one made a named pipe."""
+    config = _compiled_match_node()
+    mount_customers_and_purchases(sandbox)
+    assert run_match_here(sandbox, config) == (0, "")
+    assert len(output_rows(sandbox)) == 4 and output_rows(sandbox, "results_statistics.csv")[0][0] == ""
+    sandbox.path("/input/Customers").unlink()
+    make_irregular("named pipe", sandbox.path("/input/Customers"))
+    for name in output_files(sandbox):
+        sandbox.path("/output/" + name).unlink()
+    assert run_match_here(sandbox, config) == (1, SAFE + irregular_refusal("Table Customers", "named pipe") + "\n")
+    assert output_files(sandbox) == []
+
+
 def test_a_schema_past_its_size_limit_is_refused_before_it_is_read(sandbox, run_match_here):
     mount_customers_and_purchases(sandbox)
     sandbox.path("/input/Purchases/types").write_bytes(b"\0" * (16 * 1024 * 1024 + 1))
