@@ -6,8 +6,10 @@ import importlib.util
 import io
 import json
 import math
+import os
 import runpy
 import statistics
+import subprocess
 import sys
 
 import pytest
@@ -194,10 +196,47 @@ def mount_customers_and_purchases(sandbox):
     mount_table(sandbox, "Purchases", PURCHASE_COLUMNS, (DS_FIXTURES / "purchases_rows.csv").read_text())
 
 
-def run_match(sandbox, config):
+def run_match_process(sandbox, config):
+    """Runs the matching script as the node does, in a process of its own."""
     sandbox.mount_file("match.py", script_bytes(MATCHING))
     sandbox.mount_file("matching_node_config.json", config)
     return sandbox.run(["python3", "/input/match.py"], timeout=300)
+
+
+@contextlib.contextmanager
+def _script_run(sandbox):
+    """The settings of a run of a script of the sandbox in this process: its root, and the
+    utility package's stand-in (a module of it loaded before is set aside, and back after)."""
+    saved_path, saved_root = list(sys.path), os.environ.get("PVL_SANDBOX_ROOT")
+    saved = {name: sys.modules.pop(name) for name in list(sys.modules) if name.startswith("korvantix_util")}
+    sys.path.insert(0, str(STAND_INS / "python"))
+    os.environ["PVL_SANDBOX_ROOT"] = str(sandbox.root)
+    try:
+        yield
+    finally:
+        sys.path[:] = saved_path
+        if saved_root is None:
+            os.environ.pop("PVL_SANDBOX_ROOT", None)
+        else:
+            os.environ["PVL_SANDBOX_ROOT"] = saved_root
+        for name in [name for name in sys.modules if name.startswith("korvantix_util")]:
+            del sys.modules[name]
+        sys.modules.update(saved)
+
+
+def run_match(sandbox, config):
+    """Runs the matching script of the sandbox as its own main program, in this process (each
+    run costs milliseconds, not an interpreter's start with its pandas), within the readers'
+    time limit: what the process would end with, its status and its two streams."""
+    sandbox.mount_file("match.py", script_bytes(MATCHING))
+    sandbox.mount_file("matching_node_config.json", config)
+    out, error, status = io.StringIO(), io.StringIO(), 0
+    with _script_run(sandbox), contextlib.redirect_stdout(out), contextlib.redirect_stderr(error), within_limit():
+        try:
+            runpy.run_path(str(sandbox.path("/input/match.py")), run_name="__main__")
+        except SystemExit as end:
+            status = end.code
+    return subprocess.CompletedProcess(["python3", "/input/match.py"], status, out.getvalue(), error.getvalue())
 
 
 def output_rows(sandbox, name="dataset.csv"):
@@ -217,7 +256,8 @@ WATERFALL = {"or": [eq("c.email", "p.email"), eq("c.phone", "p.phone")]}
 
 def test_waterfall_join_writes_rows_schema_and_statistics(sandbox):
     mount_customers_and_purchases(sandbox)
-    completed = run_match(sandbox, match_config(WATERFALL, ["Customers", "Purchases"]))
+    # The node's own process: the other tests run the same main program in this one.
+    completed = run_match_process(sandbox, match_config(WATERFALL, ["Customers", "Purchases"]))
     assert completed.returncode == 0, completed.stderr
     assert output_files(sandbox) == sorted(
         ["dataset.csv", "types", "customers_statistics.csv", "purchases_statistics.csv", "results_statistics.csv"]
@@ -468,30 +508,15 @@ def test_inputs_whose_outputs_would_collide_are_refused(sandbox, paths, message)
     assert output_files(sandbox) == []
 
 
-# What a match input holds that no reader may take, run through the script's own entry (its
-# main program, in this process: each case costs milliseconds, not an interpreter's start).
+# What a match input holds that no reader may take, run through the script's own entry.
 
 
 @pytest.fixture
-def run_match_here(monkeypatch):
-    """Runs the matching script of the sandbox as its own main program in this process, within
-    the readers' time limit; returns (status, what it wrote to its error stream)."""
-    monkeypatch.syspath_prepend(str(STAND_INS / "python"))
-    for name in [name for name in sys.modules if name.startswith("korvantix_util")]:
-        monkeypatch.delitem(sys.modules, name)
-
+def run_match_here():
+    """run_match, as (status, what the script wrote to its error stream)."""
     def run(sandbox, config):
-        sandbox.mount_file("match.py", script_bytes(MATCHING))
-        sandbox.mount_file("matching_node_config.json", config)
-        monkeypatch.setenv("PVL_SANDBOX_ROOT", str(sandbox.root))
-        error = io.StringIO()
-        status = 0
-        with contextlib.redirect_stderr(error), within_limit():
-            try:
-                runpy.run_path(str(sandbox.path("/input/match.py")), run_name="__main__")
-            except SystemExit as end:
-                status = end.code
-        return status, error.getvalue()
+        completed = run_match(sandbox, config)
+        return completed.returncode, completed.stderr
     return run
 
 
