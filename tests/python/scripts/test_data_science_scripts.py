@@ -224,12 +224,14 @@ def _script_run(sandbox):
         sys.modules.update(saved)
 
 
-def run_match(sandbox, config):
+def run_match(sandbox, config=None):
     """Runs the matching script of the sandbox as its own main program, in this process (each
     run costs milliseconds, not an interpreter's start with its pandas), within the readers'
-    time limit: what the process would end with, its status and its two streams."""
+    time limit: what the process would end with, its status and its two streams. With no
+    `config`, the configuration the sandbox holds is read."""
     sandbox.mount_file("match.py", script_bytes(MATCHING))
-    sandbox.mount_file("matching_node_config.json", config)
+    if config is not None:
+        sandbox.mount_file("matching_node_config.json", config)
     out, error, status = io.StringIO(), io.StringIO(), 0
     with _script_run(sandbox), contextlib.redirect_stdout(out), contextlib.redirect_stderr(error), within_limit():
         try:
@@ -614,6 +616,21 @@ def test_a_schema_past_its_size_limit_is_refused_before_it_is_read(sandbox, run_
     sandbox.path("/input/Purchases/types").write_bytes(b"\0" * (16 * 1024 * 1024 + 1))
     status, error = run_match_here(sandbox, match_config(WATERFALL, ["Customers", "Purchases"]))
     assert (status, error) == (1, SAFE + "Table Purchases has a schema larger than 16777216 bytes\n")
+
+
+@pytest.mark.parametrize("case", ["named pipe", "past the size limit"])
+def test_a_configuration_that_is_no_regular_file_within_bounds_is_refused(sandbox, run_match_here, case):
+    """The node's configuration made a named pipe is refused as one; one past its size limit is
+    refused before it is read (a valid configuration, padded past the limit)."""
+    mount_customers_and_purchases(sandbox)
+    config = sandbox.path("/input/matching_node_config.json")
+    if case == "named pipe":
+        make_irregular(case, config)
+        expected = irregular_refusal("The match configuration", case)
+    else:
+        config.write_text(match_config(WATERFALL, ["Customers", "Purchases"]) + " " * (16 * 1024 * 1024))
+        expected = "Failed to parse JSON config for Match node"
+    assert run_match_here(sandbox, None) == (1, SAFE + expected + "\n")
 
 
 def test_a_full_output_folder_is_one_safe_line(sandbox, run_match_here):
