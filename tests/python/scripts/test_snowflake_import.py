@@ -417,3 +417,17 @@ def test_every_failure_is_one_safe_line(sandbox, error, line):
         (full.parent / "sitecustomize.py").write_text("import full_disk\n")
     result, _ = run_import(sandbox, stage=[("stg/a.csv", "a,1\n")], table=table)
     assert (result.returncode, result.stderr) == (1, "Safe error: " + line + "\n")
+
+
+def test_behind_the_error_prelude_a_refusal_is_still_one_line(sandbox):
+    """As the room runs it: the error prelude as /input/script.py importing the import script as
+    "__main_script.py"; the credentials a named pipe end the run in the one safe line, within
+    the limit."""
+    sandbox.mount_file("code/snowflake-config", json.dumps(CONFIG))
+    sandbox.mount_file("code/compute_sql_pb2.py", SNOWFLAKE_ASSETS / "compute_sql_pb2.py")
+    make_irregular("named pipe", sandbox.path("/input/creds"))
+    sandbox.mount_file("script.py", ASSETS / "data_science" / "error_prelude.py")
+    sandbox.mount_file("__main_script.py", script_bytes(SCRIPT))
+    result = sandbox.run(["python", "/input/script.py"], timeout=LIMIT_SECONDS)
+    assert (result.returncode, result.stderr) == (
+        1, "Safe error: " + irregular_refusal("The credentials file 'creds'", "named pipe") + "\n")
