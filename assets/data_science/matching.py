@@ -18,20 +18,31 @@ NULL, and a key holding NULL never matches.
 
 Every per-room value comes from the configuration file. Nothing here prints
 data values; the messages a user may see are MatchNodeError texts, which name
-tables and columns only. PVL_SANDBOX_ROOT stays unset on the worker; test
-sandboxes map the root to a temporary folder. The module can be imported
-without running.
+tables and columns only, each one line of bounded length. An input is read
+only from its own regular files, each looked at on its own descriptor before a
+byte is read: a symbolic link (which may lead out of the input folder, to
+another party's file), a named pipe, a device, a socket or a folder where a
+file belongs is refused naming the table and what it found, and the
+configuration and a table's schema are refused past their size limit before
+they are read. A failure of the disk or of memory is named as what it is.
+PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the root to a
+temporary folder. The module can be imported without running.
 """
 import csv
 import json
 import math
 import os
 import random
+import stat
 
 import pandas as pd
 
 from korvantix_util.error import SafeError, catch_safe_error
 from korvantix_util.sql import _get_numpy_dtypes_for_table_schema, write_sql_data_to_dir
+
+#@splice regular_files.py
+#@splice safe_text.py
+#@splice io_causes.py
 
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 INPUT_DIR = ROOT + "/input"
@@ -52,6 +63,10 @@ LEFT_ROW = "__match_row_left"
 RIGHT_ROW = "__match_row_right"
 
 CONFIG_ERROR = "Failed to parse JSON config for Match node"
+# The largest configuration and table schema ("types") read, in bytes: far above what a room
+# writes, and what keeps a file that never ends (or a huge one) from being read into memory.
+MAX_CONFIG_BYTES = 16 * 1024 * 1024
+MAX_SCHEMA_BYTES = 16 * 1024 * 1024
 EQUALS = "=="
 AND = "and"
 OR = "or"
@@ -59,7 +74,9 @@ VAR = "var"
 
 
 class MatchNodeError(SafeError):
-    """An error whose message is shown to the room's users."""
+    """An error whose message is shown to the room's users, as one line of bounded length."""
+
+    safe_message = SafeMessage()
 
 
 def require(condition, message):
@@ -84,10 +101,27 @@ def _positive_int(value):
     return type(value) is int and value > 0
 
 
+class TooLarge(ValueError):
+    """A file past the size limit of what it holds."""
+
+
+def read_bounded(source, most):
+    """The bytes of the open file `source`; TooLarge past `most` bytes, by its size and by what
+    is read (a file that grew is not read past the bound)."""
+    if os.fstat(source.fileno()).st_size > most:
+        raise TooLarge()
+    data = source.read(most + 1)
+    if len(data) > most:
+        raise TooLarge()
+    return data
+
+
 def read_config(path):
     try:
-        with open(path, "rb") as config_file:
-            config = json.loads(config_file.read().decode("utf-8"))
+        with open_regular(path, "The match configuration") as config_file:
+            config = json.loads(read_bounded(config_file, MAX_CONFIG_BYTES).decode("utf-8"))
+    except IrregularFile as fault:
+        raise MatchNodeError(str(fault)) from None
     except (OSError, ValueError, RecursionError):
         raise MatchNodeError(CONFIG_ERROR) from None
     if not isinstance(config, dict) or "query" not in config:
@@ -210,10 +244,22 @@ def _input_path(entry):
     return path
 
 
-def _read_text_csv(path, name, header):
+def _table_file(path, name, missing):
+    """The regular file at `path` of table `name`, open for reading (`open_regular`): a link or
+    anything but a regular file is refused in one safe line; a file not there is the broken
+    expectation `missing`."""
+    try:
+        return open_regular(path, "Table " + name)
+    except IrregularFile as fault:
+        raise MatchNodeError(str(fault)) from None
+    except FileNotFoundError:
+        raise AssertionError(missing) from None
+
+
+def _read_text_csv(source, name, header):
     try:
         return pd.read_csv(
-            path,
+            source,
             header=0 if header else None,
             dtype=str,
             keep_default_na=False,
@@ -233,22 +279,36 @@ def _integer_array(values, name, column):
         raise MatchNodeError("Table " + name + ", column " + column + " holds a value that is not an integer") from None
 
 
+def _table_schema(types_path, name, missing):
+    """The column dtypes of the schema file `types_path` of table `name`: a regular file within
+    MAX_SCHEMA_BYTES (looked at before the table helper reads it), refused in one safe line
+    where it is not one or does not decode."""
+    with _table_file(types_path, name, missing) as types:
+        if os.fstat(types.fileno()).st_size > MAX_SCHEMA_BYTES:
+            raise MatchNodeError("Table " + name + " has a schema larger than " + str(MAX_SCHEMA_BYTES) + " bytes")
+    try:
+        return _get_numpy_dtypes_for_table_schema(types_path)
+    except (ValueError, TypeError, KeyError, IndexError):
+        raise MatchNodeError("Table " + name + " has a schema that does not decode") from None
+
+
 def _read_table_directory(path, name):
     types_path = os.path.join(path, TABLE_TYPES_FILE)
     data_path = os.path.join(path, TABLE_DATA_FILE)
-    require(os.path.isfile(types_path) and os.path.isfile(data_path), "Table " + name + " is not a table directory")
-    dtypes = _get_numpy_dtypes_for_table_schema(types_path)
+    missing = "Table " + name + " is not a table directory"
+    dtypes = _table_schema(types_path, name, missing)
     columns = [str(column) for column in dtypes]
     if len(set(columns)) != len(columns):
         raise MatchNodeError("Table " + name + " has duplicate column names")
-    empty = os.path.getsize(data_path) == 0
-    if empty:
-        frame = pd.DataFrame({column: pd.Series([], dtype=str) for column in columns})
-    else:
-        frame = _read_text_csv(data_path, name, header=False)
-        if len(frame.columns) != len(columns):
-            raise MatchNodeError("Table " + name + " does not have the columns of its schema")
-        frame.columns = columns
+    with _table_file(data_path, name, missing) as source:
+        empty = os.fstat(source.fileno()).st_size == 0
+        if empty:
+            frame = pd.DataFrame({column: pd.Series([], dtype=str) for column in columns})
+        else:
+            frame = _read_text_csv(source, name, header=False)
+            if len(frame.columns) != len(columns):
+                raise MatchNodeError("Table " + name + " does not have the columns of its schema")
+            frame.columns = columns
     integer_columns = set()
     for column, dtype in dtypes.items():
         if pd.api.types.is_integer_dtype(dtype):
@@ -257,16 +317,26 @@ def _read_table_directory(path, name):
     return frame, integer_columns, empty
 
 
+def _read_table_file(path, name, entry):
+    with _table_file(path, name, "Match input " + entry + " does not exist") as source:
+        if os.fstat(source.fileno()).st_size == 0:
+            return pd.DataFrame(), set(), True
+        return _read_text_csv(source, name, header=True), set(), False
+
+
 def open_dataset(entry):
     path = _input_path(entry)
-    require(os.path.exists(path), "Match input " + entry + " does not exist")
     name = os.path.basename(path)
-    if os.path.isdir(path):
+    try:
+        # The input itself, not what a link there leads to: a link is refused as the file's is.
+        found = os.lstat(path).st_mode
+    except FileNotFoundError:
+        found = None
+    require(found is not None, "Match input " + entry + " does not exist")
+    if stat.S_ISDIR(found):
         frame, integer_columns, empty = _read_table_directory(path, name)
-    elif os.path.getsize(path) == 0:
-        frame, integer_columns, empty = pd.DataFrame(), set(), True
     else:
-        frame, integer_columns, empty = _read_text_csv(path, name, header=True), set(), False
+        frame, integer_columns, empty = _read_table_file(path, name, entry)
     return Dataset(name, frame, integer_columns, empty)
 
 
@@ -484,6 +554,19 @@ def main():
     write_csv_rows(RESULT_STATISTICS_PATH, rows)
 
 
+def run():
+    """main, a failure of the disk or of memory shown as what it is, in one safe line."""
+    try:
+        main()
+    except MemoryError:
+        raise MatchNodeError("The matching failed: " + IO_CAUSES[errno.ENOMEM]) from None
+    except OSError as error:
+        cause = IO_CAUSES.get(error.errno)
+        if cause is None:
+            raise
+        raise MatchNodeError("The matching failed: " + cause) from None
+
+
 if __name__ == "__main__":
     with catch_safe_error([]):
-        main()
+        run()

@@ -11,6 +11,13 @@
 # optionally qualified by its database and schema (DB.SCHEMA.NAME), or the user stage ~,
 # so no configured value can change a statement; staged file paths go into GET as quoted
 # literals. The credentials never appear in an error text, a log line or an output file.
+#
+# The configuration and the credentials are read only as regular files below /input, each
+# looked at on its own descriptor before a byte is read and refused past MAX_JSON_BYTES: a
+# symbolic link (which may lead out of /input, to another party's file), a named pipe (whose
+# reading would wait for ever), a device (which never ends), a socket or a folder is refused
+# naming the file as the room mounts it, never by an absolute path. Every failure ends the
+# script with one safe line of bounded length (the utility package's guard), never a traceback.
 import json
 import os
 import re
@@ -31,6 +38,9 @@ CHUNK_SIZE = 16 * 1024 * 1024
 
 CONFIG_KEYS = ("credentialsDependency", "databaseName", "schemaName", "stageName", "tableName", "warehouseName")
 CREDENTIAL_KEYS = ("username", "password", "accountId")
+# The largest configuration or credentials file read, in bytes: far above the few members
+# either holds, and what keeps a file that never ends from being read into memory.
+MAX_JSON_BYTES = 1024 * 1024
 
 # Snowflake's unquoted identifier: a letter or underscore, then letters, digits,
 # underscores or dollar signs, at most 255 characters.
@@ -44,31 +54,55 @@ sys.path.insert(0, CODE)
 
 #@splice run_locks.py
 #@splice run_scratch.py
+#@splice regular_files.py
+#@splice safe_text.py
+#@splice io_causes.py
 
 import compute_sql_pb2  # noqa: E402
 import snowflake.connector  # noqa: E402
 from google.protobuf.internal.encoder import _VarintBytes  # noqa: E402
+from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
 
-class SnowflakeImportError(Exception):
-    """A failure whose text is safe to show: it never holds a credential."""
+class SnowflakeImportError(SafeError):
+    """A failure whose text is safe to show, as one line of bounded length: it never holds a
+    credential."""
+
+    safe_message = SafeMessage()
 
 
-class TypeMappingError(ValueError):
+class TypeMappingError(SnowflakeImportError, ValueError):
     """A Snowflake column type that maps to no primitive type."""
 
 
-def read_exact_object(path, keys, what):
+def read_bounded(source, most, where):
+    """The bytes of the open file `source`, refused past `most` bytes, by its size and by what is
+    read (a file that grew is not read past the bound)."""
+    too_large = SnowflakeImportError(f"{where} is larger than {most} bytes")
+    if os.fstat(source.fileno()).st_size > most:
+        raise too_large
+    data = source.read(most + 1)
+    if len(data) > most:
+        raise too_large
+    return data
+
+
+def read_exact_object(path, name, keys, what):
+    """The JSON object of the file at `path`, named `name` (its path below /input) in errors,
+    with exactly the text members `keys`."""
+    where = f"The {what} file '{shown(name)}'"
     try:
-        with open(path, "rb") as handle:
-            value = json.loads(handle.read().decode("utf-8"))
+        with open_regular(path, where) as handle:
+            value = json.loads(read_bounded(handle, MAX_JSON_BYTES, where).decode("utf-8"))
+    except IrregularFile as fault:
+        raise SnowflakeImportError(str(fault)) from None
     except FileNotFoundError:
-        raise SnowflakeImportError(f"The {what} file {path} does not exist") from None
-    except (UnicodeDecodeError, ValueError):
+        raise SnowflakeImportError(f"{where} does not exist") from None
+    except (UnicodeDecodeError, ValueError, RecursionError):
         # The decoder's message may quote the file's content; it is not repeated here.
-        raise SnowflakeImportError(f"The {what} file {path} is not a JSON object") from None
+        raise SnowflakeImportError(f"{where} is not a JSON object") from None
     if not isinstance(value, dict):
-        raise SnowflakeImportError(f"The {what} file {path} is not a JSON object")
+        raise SnowflakeImportError(f"{where} is not a JSON object")
     missing = [key for key in keys if key not in value]
     extra = sorted(key for key in value if key not in keys)
     if missing or extra:
@@ -150,14 +184,14 @@ def table_schema(cursor, table_name):
 
 
 def run():
-    config = read_exact_object(CONFIG_PATH, CONFIG_KEYS, "configuration")
+    config = read_exact_object(CONFIG_PATH, CONFIG_PATH[len(INPUT) + 1:], CONFIG_KEYS, "configuration")
     # Every name is checked before anything connects or runs a statement.
     names = {key: checked_name(config, key) for key in CONFIG_KEYS if key != "credentialsDependency"}
     dependency = config["credentialsDependency"]
     # A relative path below /input, as the room mounts it.
     if not dependency or dependency.startswith("/") or ".." in dependency.split("/"):
         raise SnowflakeImportError("The credentials dependency is not a path below /input")
-    credentials = read_exact_object(INPUT + "/" + dependency, CREDENTIAL_KEYS, "credentials")
+    credentials = read_exact_object(INPUT + "/" + dependency, dependency, CREDENTIAL_KEYS, "credentials")
     try:
         connection = snowflake.connector.connect(
             user=credentials["username"],
@@ -187,14 +221,29 @@ def run():
         connection.close()
 
 
-def main():
+def guarded_run():
+    """run, every failure a SnowflakeImportError: a failure of the disk or of memory named as
+    what it is, any other only by its kind (a connector error's text may echo what was sent)."""
     try:
         run()
-    except (SnowflakeImportError, TypeMappingError):
+    except SnowflakeImportError:
         raise
+    except MemoryError:
+        raise SnowflakeImportError(f"Snowflake import failed: {IO_CAUSES[errno.ENOMEM]}") from None
+    except OSError as error:
+        cause = IO_CAUSES.get(error.errno)
+        if cause is None:
+            raise SnowflakeImportError(f"Snowflake import failed ({type(error).__name__})") from None
+        raise SnowflakeImportError(f"Snowflake import failed: {cause}") from None
     except Exception as error:
-        # A connector error's text may echo what was sent; only its kind is reported.
         raise SnowflakeImportError(f"Snowflake import failed ({type(error).__name__})") from None
+
+
+def main():
+    """The import, ended by the utility package's guard: a failure is one safe line and status 1,
+    run as the room's main script (behind the error prelude) or on its own."""
+    with catch_safe_error([]):
+        guarded_run()
 
 
 # The worker imports this script as a module; running it directly works the same.

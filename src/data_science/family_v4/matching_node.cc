@@ -21,7 +21,7 @@ void compile_matching_node(std::string_view id, std::string_view name, const Mat
     if (!dependency.has_value()) throw CompileError(format_no_node_found_error_v4(dependency_id));
     const std::string main = push_compute_node_ids(dependency->ids, dependencies);
     dependency_names.emplace_back(dependency->name);
-    mounts.push_back(wire::ContainerMount{.path = mount_path("", dependency->name, env), .dependency = main});
+    mounts.push_back(wire::ContainerMount{.path = mount_path("", dependency->name), .dependency = main});
   }
   const EnclaveTarget static_content = lookup_enclave(env.protocols, node.static_content_specification_id);
   MatchingComputeNodeConfig config = parse_match_node_config(node);

@@ -22,10 +22,10 @@ bool is_plain_relative_path(std::string_view path) {
 
 }  // namespace
 
-std::string mount_path(std::string_view prefix, std::string_view name, const NodeCompileEnvironment& env) {
+std::string mount_path(std::string_view prefix, std::string_view name) {
   std::string path(prefix);
   path.append(name);
-  if (env.profile.check_mount_names && !(is_plain_relative_path(name) && is_plain_relative_path(path))) {
+  if (!(is_plain_relative_path(name) && is_plain_relative_path(path))) {
     throw CompileError("Invalid mount path '" + path +
                        "': node and script names must be relative paths without '..' segments");
   }

@@ -45,10 +45,11 @@ inline constexpr std::string_view kPostNodeMessage = "Post computation nodes no 
 inline constexpr std::string_view kS3RegionMessage = "AWS S3Sink Computation requires region to be set";
 
 // The mount path `prefix` + `name` of a container, where the name is a node's or a
-// script's. When the profile checks mount names, an empty name, an absolute one or one
-// with a ".." segment fails with the CompileError "Invalid mount path '<prefix><name>':
-// node and script names must be relative paths without '..' segments".
-std::string mount_path(std::string_view prefix, std::string_view name, const NodeCompileEnvironment& env);
+// script's. An empty name, an absolute one or one with a ".." segment fails with the
+// CompileError "Invalid mount path '<prefix><name>': node and script names must be
+// relative paths without '..' segments", in every version: such a name would mount over
+// another input or outside the input folder, and reach a worker's arguments as a path.
+std::string mount_path(std::string_view prefix, std::string_view name);
 
 // N_leaf (named M_leaf), then the validation nodes of the profile's validation version.
 void compile_table_leaf_node(std::string_view id, std::string_view name, bool is_required,

@@ -15,7 +15,6 @@
 //   driver_protocol                   compile_table_leaf_node
 //   force_spark                       configuration_force_spark (family_v4/family.h)
 //   validation_permissions            compile_configuration, compile_commit (family_v4/family.h)
-//   check_mount_names                 mount_path (family_v4/mount_path.cc)
 //   single_zip_file_takes_dataset_name  compile_dataset_sink_node (node_v6/transfer_nodes.cc)
 //   snowflake_import_message, compile_snowflake_imports
 //                                     compile_import_connector_node_v9 (family_v9/node_compiler.cc)
@@ -91,10 +90,6 @@ struct DataScienceProfile {
   // the input's dataset.
   bool single_zip_file_takes_dataset_name = false;
   AzureRawExport azure_raw_export = AzureRawExport::RawChoice;
-  // Whether names that become container mount paths must be non-empty relative paths
-  // without ".." segments (a name such as "/input" or "../x" would mount over another
-  // input or outside the input folder).
-  bool check_mount_names = false;
   // Whether a value under a key that the version's records do not define takes nesting
   // levels while it is skipped, in rooms and commits alike.
   json::SkippedNesting skipped_nesting = json::SkippedNesting::Counted;

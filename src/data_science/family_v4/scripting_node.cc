@@ -22,7 +22,7 @@ void compile_scripting_node(std::string_view id, std::string_view name, const Sc
   for (std::size_t i = 0; i < node.additional_scripts.size(); ++i) {
     const Script& script = node.additional_scripts[i];
     std::string script_id = stem + "_script_" + std::to_string(i);
-    std::string path = mount_path("code/", script.name, env);
+    std::string path = mount_path("code/", script.name);
     elements.push_back(static_content_node(script_id, script.name, script.content, static_content));
     script_mounts.push_back(
         wire::ContainerMount{.path = std::move(path), .dependency = std::move(script_id)});
@@ -52,7 +52,7 @@ void compile_scripting_node(std::string_view id, std::string_view name, const Sc
     if (!dependency.has_value()) throw CompileError(std::string(kNodeNotFound));
     const std::string main = push_compute_node_ids(dependency->ids, dependencies);
     input_mounts.push_back(
-        wire::ContainerMount{.path = mount_path("", dependency->name, env), .dependency = main});
+        wire::ContainerMount{.path = mount_path("", dependency->name), .dependency = main});
   }
 
   const std::string_view script_file = python ? "script.py" : "script.R";

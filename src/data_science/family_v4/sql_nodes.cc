@@ -51,13 +51,13 @@ void compile_sqlite_node(std::string_view id, std::string_view name, const Sqlit
       static_content));
 
   const EnclaveTarget worker = lookup_enclave(env.protocols, node.sqlite_specification_id);
-  mount_path("", configuration_name, env);
+  mount_path("", configuration_name);
   std::vector<std::string> command{"run-sql-worker"};
   std::vector<wire::ContainerMount> mounts;
   for (const auto& dependency : resolved) {
     command.push_back("--input");
     command.emplace_back(dependency.node_name);
-    mounts.push_back(wire::ContainerMount{.path = mount_path("", dependency.node_name, env),
+    mounts.push_back(wire::ContainerMount{.path = mount_path("", dependency.node_name),
                                           .dependency = dependency.compute_node_ids.id});
   }
   mounts.push_back(wire::ContainerMount{.path = configuration_name, .dependency = configuration_id});

@@ -14,8 +14,7 @@ namespace pvl::data_science::family_v9 {
 
 // v9: node format V9 over validation v6, force-spark from the configuration as in v8;
 // a table leaf may not drop invalid rows, a data owner's validation permissions follow
-// its own, Snowflake imports are refused, and node and script names must be safe mount
-// paths.
+// its own, and Snowflake imports are refused.
 inline constexpr family_v4::DataScienceProfile kV9 = [] {
   family_v4::DataScienceProfile row = family_v4::row_after(family_v4::kV8, "v9", 5);
   row.node_format = family_v4::NodeFormat::V9;
@@ -24,7 +23,6 @@ inline constexpr family_v4::DataScienceProfile kV9 = [] {
       "Validation for table node within a V9 DCR does not support dropping invalid rows";
   row.validation_permissions = family_v4::ValidationPermissionOrder::WithOwner;
   row.snowflake_import_message = "Snowflake import connector nodes are not supported in v9";
-  row.check_mount_names = true;
   return row;
 }();
 

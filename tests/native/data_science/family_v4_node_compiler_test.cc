@@ -83,6 +83,31 @@ const std::string kSql =
                      R"({"specificationId":"sql","statement":"SELECT 1","privacyFilter":null,)"
                      R"("dependencies":[{"tableName":"people","nodeId":"tab"}]})");
 
+// Every version refuses a node or script name that would mount over another input or
+// outside the input folder; a name that only looks like one ("..a", "a..") is a plain name.
+TEST(FamilyV4MountPaths, NamesThatLeaveTheInputFolderAreRefused) {
+  struct Case {
+    std::string prefix;
+    std::string name;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"", "Table", true},        {"", "a/b", true},     {"code/", "util.py", true},
+      {"", "..a", true},          {"", "a..", true},     {"", "", false},
+      {"code/", "", false},       {"", "/input", false}, {"", "..", false},
+      {"", "../x", false},        {"", "a/../b", false}, {"code/", "../../x", false},
+      {"code/", "/etc/x", false}, {"", "a/..", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix + c.name);
+    if (c.accepted) {
+      EXPECT_EQ(mount_path(c.prefix, c.name), c.prefix + c.name);
+    } else {
+      EXPECT_THROW(mount_path(c.prefix, c.name), CompileError);
+    }
+  }
+}
+
 TEST(FamilyV4NodeCompiler, RawLeafIsOneLeafWithoutLookups) {
   NodesV2ById nodes;
   const NodeV2 node = read_node(raw_leaf_json("raw1", "Raw One", false));

@@ -54,37 +54,6 @@ TEST(FamilyV9Upgrade, V8RoomBecomesV9WithForceSparkOffAndNodesConverted) {
             std::string::npos);
 }
 
-TEST(FamilyV9MountPaths, NamesThatLeaveTheInputFolderAreRefused) {
-  const std::map<std::string, std::uint32_t> protocols;
-  const family_v9::NodesV9ById nodes;
-  const family_v9::NodeDirectoryV9 directory(nodes);
-  const family_v4::NodeCompileEnvironment checked{
-      .profile = family_v9::kV9, .protocols = protocols, .directory = directory};
-  const family_v4::NodeCompileEnvironment unchecked{
-      .profile = family_v4::kV8, .protocols = protocols, .directory = directory};
-  struct Case {
-    std::string prefix;
-    std::string name;
-    bool accepted;
-  };
-  const std::vector<Case> cases = {
-      {"", "Table", true},        {"", "a/b", true},     {"code/", "util.py", true},
-      {"", "..a", true},          {"", "a..", true},     {"", "", false},
-      {"code/", "", false},       {"", "/input", false}, {"", "..", false},
-      {"", "../x", false},        {"", "a/../b", false}, {"code/", "../../x", false},
-      {"code/", "/etc/x", false}, {"", "a/..", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.prefix + c.name);
-    EXPECT_EQ(family_v4::mount_path(c.prefix, c.name, unchecked), c.prefix + c.name);
-    if (c.accepted) {
-      EXPECT_EQ(family_v4::mount_path(c.prefix, c.name, checked), c.prefix + c.name);
-    } else {
-      EXPECT_THROW(family_v4::mount_path(c.prefix, c.name, checked), CompileError);
-    }
-  }
-}
-
 TEST(FamilyV9NodeIds, EnvironmentNodesAndMatchNodes) {
   family_v9::NodesV9ById nodes;
   for (const std::string& text :

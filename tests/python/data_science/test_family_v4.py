@@ -143,3 +143,91 @@ def test_v6_node_kinds_compile(version):
         assert bucket.encode() in compile_room(static_room(version, other)).data_room
     with pytest.raises(OSError, match="unknown variant `preview`"):
         compile_room(static_room("v5", nodes))
+
+
+def _computation(node_id, kind, record):
+    return {"id": node_id, "name": node_id.upper(), "kind": {"computation": {"kind": {kind: record}}}}
+
+
+def _named_leaf(node_id, name):
+    leaf = rooms.raw_leaf(node_id)
+    leaf["name"] = name
+    return leaf
+
+
+def _scripting(node_id, dependencies, scripts=()):
+    node = rooms.scripting_node(node_id, dependencies)
+    node["kind"]["computation"]["kind"]["scripting"]["additionalScripts"] = [
+        {"name": name, "content": "X = 1\n"} for name in scripts]
+    return node
+
+
+def _sqlite(node_id, dependency):
+    return _computation(node_id, "sqlite", {
+        "staticContentSpecificationId": "static", "sqliteSpecificationId": "sql", "statement": "SELECT 1",
+        "dependencies": [{"tableName": "t", "nodeId": dependency}], "enableLogsOnError": True,
+        "enableLogsOnSuccess": False})
+
+
+def _match(node_id, dependencies):
+    return _computation(node_id, "match", {
+        "staticContentSpecificationId": "static", "specificationId": "python", "output": "/output",
+        "dependencies": dependencies, "config": json.dumps({"query": {"==": [{"var": "a.k"}, {"var": "b.k"}]}}),
+        "enableLogsOnError": True, "enableLogsOnSuccess": False})
+
+
+# Each way a name reaches a container's mount path: an input of a script, of a SQLite worker
+# (where it is the worker's argument too) and of a match node, and a script's own name.
+MOUNTING_NODES = {
+    "script input": lambda: [_scripting("py", ["other"])],
+    "sqlite input": lambda: [_sqlite("lite", "other")],
+    "match input": lambda: [_match("m", ["input", "other"])],
+    "script name": lambda: [_scripting("py", [], scripts=["{name}"])],
+}
+UNSAFE_NAMES = ["", "/abs", "..", "a/../b", "../up", "a/.."]
+
+
+def _mounting(case, name):
+    nodes = [json.loads(json.dumps(node).replace("{name}", name)) for node in MOUNTING_NODES[case]()]
+    return rooms.NODES + [_named_leaf("other", name)] + nodes
+
+
+def _refusal(name, case):
+    path = ("code/" if case == "script name" else "") + name
+    return ("Failed to compile: Invalid mount path '" + path +
+            "': node and script names must be relative paths without '..' segments")
+
+
+@pytest.mark.parametrize("version", ["v4"] + VERSIONS)
+@pytest.mark.parametrize("case", sorted(MOUNTING_NODES))
+@pytest.mark.parametrize("name", UNSAFE_NAMES)
+def test_names_that_are_no_safe_mount_path_are_refused_in_every_version(version, case, name):
+    """A node or script name that would mount over another input or outside the input folder
+    (and reach the SQLite worker's arguments as a path) is refused from v4 on, as from v9, in a
+    room and in a commit alike; the same room with a plain name compiles."""
+    nodes = _mounting(case, name)
+    with pytest.raises(OSError) as refused:
+        compile_room(static_room(version, nodes))
+    assert refused.value.args[0] == _refusal(name, case)
+    assert compile_room(static_room(version, _mounting(case, "plain"))).data_room
+    # A commit adding the node that mounts the name, to a room holding the leaf of that name.
+    base = compile_room(interactive_room(version, [], nodes=nodes[:-1]))
+    commit = rooms.commit("c1", nodes[-1], ROOM_PIN)
+    with pytest.raises(OSError) as refused:
+        m.compile_data_science_commit(rooms.text({version: commit}), base.commit_context)
+    assert refused.value.args[0].endswith(_refusal(name, case)[len("Failed to compile: "):])
+
+
+@pytest.mark.parametrize("version", ["v4", "v5", "v8"])
+def test_a_refused_room_stays_refused_after_its_upgrade(version):
+    """The room a version refuses for a name is refused with the same text once upgraded to the
+    latest version, and its upgrade changes nothing of that name."""
+    nodes = _mounting("script input", "a/../b")
+    document = static_room(version, nodes)
+    with pytest.raises(OSError) as refused:
+        compile_room(document)
+    latest = json.loads(m.upgrade_data_science_data_room_to_latest(rooms.text(document)))
+    assert list(latest) == ["v16"]
+    with pytest.raises(OSError) as refused_latest:
+        compile_room(latest)
+    assert refused.value.args[0] == refused_latest.value.args[0] == _refusal("a/../b", "script input")

@@ -1,22 +1,30 @@
 """The data-science room's fixed scripts: the Python error prelude, the match
 filter's copy script and the matching script, run for real in the sandbox."""
+import contextlib
 import csv
 import importlib.util
 import io
 import json
 import math
+import os
+import runpy
 import statistics
+import subprocess
 import sys
 
 import pytest
 
 from conftest import ASSETS, FIXTURES, STAND_INS
+from irregular_files import IRREGULAR, LINKS, link_refusal, make_device, make_irregular, make_link, within_limit
+from irregular_files import refusal as irregular_refusal
+from script_assets import copy_script, script_bytes
 
 DATA_SCIENCE_ASSETS = ASSETS / "data_science"
 PRELUDE = DATA_SCIENCE_ASSETS / "error_prelude.py"
 MATCH_FILTER = DATA_SCIENCE_ASSETS / "match_filter_copy.py"
 MATCHING = DATA_SCIENCE_ASSETS / "matching.py"
 DS_FIXTURES = FIXTURES / "data_science"
+REPO_TESTS = ASSETS.parent / "tests" / "python"
 
 PRELUDE_TEXT = (
     b"import traceback\n"
@@ -70,7 +78,7 @@ def test_fixed_texts_are_exact(path, expected, size, lines):
 
 @pytest.mark.parametrize("path", [PRELUDE, MATCH_FILTER, MATCHING], ids=lambda p: p.name)
 def test_scripts_are_utf8_python(path):
-    data = path.read_bytes()
+    data = script_bytes(path)
     compile(data.decode("utf-8"), path.name, "exec")
     assert data.endswith(b"\n") and b"\r" not in data
 
@@ -188,10 +196,49 @@ def mount_customers_and_purchases(sandbox):
     mount_table(sandbox, "Purchases", PURCHASE_COLUMNS, (DS_FIXTURES / "purchases_rows.csv").read_text())
 
 
-def run_match(sandbox, config):
-    sandbox.mount_file("match.py", MATCHING)
+def run_match_process(sandbox, config):
+    """Runs the matching script as the node does, in a process of its own."""
+    sandbox.mount_file("match.py", script_bytes(MATCHING))
     sandbox.mount_file("matching_node_config.json", config)
     return sandbox.run(["python3", "/input/match.py"], timeout=300)
+
+
+@contextlib.contextmanager
+def _script_run(sandbox):
+    """The settings of a run of a script of the sandbox in this process: its root, and the
+    utility package's stand-in (a module of it loaded before is set aside, and back after)."""
+    saved_path, saved_root = list(sys.path), os.environ.get("PVL_SANDBOX_ROOT")
+    saved = {name: sys.modules.pop(name) for name in list(sys.modules) if name.startswith("korvantix_util")}
+    sys.path.insert(0, str(STAND_INS / "python"))
+    os.environ["PVL_SANDBOX_ROOT"] = str(sandbox.root)
+    try:
+        yield
+    finally:
+        sys.path[:] = saved_path
+        if saved_root is None:
+            os.environ.pop("PVL_SANDBOX_ROOT", None)
+        else:
+            os.environ["PVL_SANDBOX_ROOT"] = saved_root
+        for name in [name for name in sys.modules if name.startswith("korvantix_util")]:
+            del sys.modules[name]
+        sys.modules.update(saved)
+
+
+def run_match(sandbox, config=None):
+    """Runs the matching script of the sandbox as its own main program, in this process (each
+    run costs milliseconds, not an interpreter's start with its pandas), within the readers'
+    time limit: what the process would end with, its status and its two streams. With no
+    `config`, the configuration the sandbox holds is read."""
+    sandbox.mount_file("match.py", script_bytes(MATCHING))
+    if config is not None:
+        sandbox.mount_file("matching_node_config.json", config)
+    out, error, status = io.StringIO(), io.StringIO(), 0
+    with _script_run(sandbox), contextlib.redirect_stdout(out), contextlib.redirect_stderr(error), within_limit():
+        try:
+            runpy.run_path(str(sandbox.path("/input/match.py")), run_name="__main__")
+        except SystemExit as end:
+            status = end.code
+    return subprocess.CompletedProcess(["python3", "/input/match.py"], status, out.getvalue(), error.getvalue())
 
 
 def output_rows(sandbox, name="dataset.csv"):
@@ -211,7 +258,8 @@ WATERFALL = {"or": [eq("c.email", "p.email"), eq("c.phone", "p.phone")]}
 
 def test_waterfall_join_writes_rows_schema_and_statistics(sandbox):
     mount_customers_and_purchases(sandbox)
-    completed = run_match(sandbox, match_config(WATERFALL, ["Customers", "Purchases"]))
+    # The node's own process: the other tests run the same main program in this one.
+    completed = run_match_process(sandbox, match_config(WATERFALL, ["Customers", "Purchases"]))
     assert completed.returncode == 0, completed.stderr
     assert output_files(sandbox) == sorted(
         ["dataset.csv", "types", "customers_statistics.csv", "purchases_statistics.csv", "results_statistics.csv"]
@@ -462,15 +510,160 @@ def test_inputs_whose_outputs_would_collide_are_refused(sandbox, paths, message)
     assert output_files(sandbox) == []
 
 
+# What a match input holds that no reader may take, run through the script's own entry.
+
+
+@pytest.fixture
+def run_match_here():
+    """run_match, as (status, what the script wrote to its error stream)."""
+    def run(sandbox, config):
+        completed = run_match(sandbox, config)
+        return completed.returncode, completed.stderr
+    return run
+
+
+# Where a case is made: the file of a CSV input, the rows and the schema of a table folder, and
+# the table folder itself; each refusal names the table.
+PLACES = {"table file": ("Customers", "Table Customers"), "table rows": ("Purchases/dataset.csv", "Table Purchases"),
+          "table schema": ("Purchases/types", "Table Purchases"), "table folder": ("Purchases", "Table Purchases")}
+
+
+def _made(sandbox, place, case):
+    path = sandbox.path("/input/" + PLACES[place][0])
+    if path.is_dir():
+        for child in path.iterdir():
+            child.unlink()
+        path.rmdir()
+    else:
+        path.unlink()
+    if case in IRREGULAR:
+        make_irregular(case, path)
+    elif case in LINKS:
+        make_link(case, path, sandbox.root.parent / "outside" / "dataset.csv")
+    elif not make_device(path):
+        pytest.skip("this process may not make a device")
+
+
+def _expected(place, case):
+    where = PLACES[place][1]
+    if case in LINKS:
+        return link_refusal(where)
+    if case == "device":
+        return where + " is a device, not a regular file; only regular files are read"
+    return irregular_refusal(where, case)
+
+
+# A folder is a table's own form: it is a case only where a file belongs in a table folder.
+MATCH_CASES = [(place, case) for place in PLACES for case in list(IRREGULAR) + list(LINKS) + ["device"]
+               if not (case == "folder" and place in ("table file", "table folder"))]
+
+
+@pytest.mark.parametrize("place, case", MATCH_CASES, ids=[" ".join(row) for row in MATCH_CASES])
+def test_an_input_that_is_no_regular_file_is_refused_in_one_line(sandbox, run_match_here, place, case):
+    """A link (followed out of the input folder, another party's rows written to the output), a
+    named pipe, a socket or a device (read as an empty table and refused as "Table Customers
+    lacks match columns" in a traceback) where a table's file belongs: refused in one safe line
+    naming the table and what it is, before a byte is read; nothing is written."""
+    mount_customers_and_purchases(sandbox)
+    _made(sandbox, place, case)
+    status, error = run_match_here(sandbox, match_config(WATERFALL, ["Customers", "Purchases"]))
+    assert (status, error) == (1, SAFE + _expected(place, case) + "\n")
+    assert output_files(sandbox) == []
+
+
+def _compiled_match_node():
+    """The matching script and its configuration as a compiled v16 room carries them, for a
+    match node over the leaves Customers and Purchases."""
+    import re
+
+    import _pvl_py
+
+    sys.path.insert(0, str(REPO_TESTS / "data_science"))
+    try:
+        import rooms
+        from test_family_v4 import _match, configuration
+    finally:
+        sys.path.remove(str(REPO_TESTS / "data_science"))
+    leaves = [rooms.raw_leaf(node_id) for node_id in ("customers", "purchases")]
+    for leaf, name in zip(leaves, ("Customers", "Purchases")):
+        leaf["name"] = name
+    match = _match("m", ["customers", "purchases"])
+    match["kind"]["computation"]["kind"]["match"]["config"] = json.dumps({"query": WATERFALL})
+    nodes = rooms.NODES + leaves + [match]
+    room = _pvl_py.compile_data_science_data_room(json.dumps({"v16": {"static": configuration("v16", nodes)}}))
+    assert script_bytes(MATCHING) in room.data_room
+    (config,) = re.findall(rb'\{"query":[^\n]*?"dependency_paths":\["Customers","Purchases"\]\}', room.data_room)
+    return config.decode()
+
+
+def test_a_compiled_rooms_match_node_refuses_an_input_that_is_no_regular_file(sandbox, run_match_here):
+    """The configuration a compiled room gives its match node, its inputs mounted under the names
+    it lists: the rooms' own script joins them, and refuses one made a named pipe."""
+    config = _compiled_match_node()
+    mount_customers_and_purchases(sandbox)
+    assert run_match_here(sandbox, config) == (0, "")
+    assert len(output_rows(sandbox)) == 4 and output_rows(sandbox, "results_statistics.csv")[0][0] == ""
+    sandbox.path("/input/Customers").unlink()
+    make_irregular("named pipe", sandbox.path("/input/Customers"))
+    for name in output_files(sandbox):
+        sandbox.path("/output/" + name).unlink()
+    assert run_match_here(sandbox, config) == (1, SAFE + irregular_refusal("Table Customers", "named pipe") + "\n")
+    assert output_files(sandbox) == []
+
+
+def test_a_schema_past_its_size_limit_is_refused_before_it_is_read(sandbox, run_match_here):
+    mount_customers_and_purchases(sandbox)
+    sandbox.path("/input/Purchases/types").write_bytes(b"\0" * (16 * 1024 * 1024 + 1))
+    status, error = run_match_here(sandbox, match_config(WATERFALL, ["Customers", "Purchases"]))
+    assert (status, error) == (1, SAFE + "Table Purchases has a schema larger than 16777216 bytes\n")
+
+
+@pytest.mark.parametrize("case", ["named pipe", "past the size limit"])
+def test_a_configuration_that_is_no_regular_file_within_bounds_is_refused(sandbox, run_match_here, case):
+    """The node's configuration made a named pipe is refused as one; one past its size limit is
+    refused before it is read (a valid configuration, padded past the limit)."""
+    mount_customers_and_purchases(sandbox)
+    config = sandbox.path("/input/matching_node_config.json")
+    if case == "named pipe":
+        make_irregular(case, config)
+        expected = irregular_refusal("The match configuration", case)
+    else:
+        config.write_text(match_config(WATERFALL, ["Customers", "Purchases"]) + " " * (16 * 1024 * 1024))
+        expected = "Failed to parse JSON config for Match node"
+    assert run_match_here(sandbox, None) == (1, SAFE + expected + "\n")
+
+
+def test_a_full_output_folder_is_one_safe_line(sandbox, run_match_here):
+    """Every file the script makes in its output folder fails as on a full disk (a 35-line
+    traceback was shown): one safe line naming the cause."""
+    sys.path.insert(0, str(REPO_TESTS / "packages" / "spark"))
+    try:
+        from write_failures import failing_write
+    finally:
+        sys.path.remove(str(REPO_TESTS / "packages" / "spark"))
+    mount_customers_and_purchases(sandbox)
+    with failing_write(sandbox.path("/output"), at=1):
+        status, error = run_match_here(sandbox, match_config(WATERFALL, ["Customers", "Purchases"]))
+    assert (status, error) == (1, SAFE + "The matching failed: no space left on the device\n")
+
+
+def test_a_safe_error_is_one_line_whatever_a_name_holds(sandbox, run_match_here):
+    """A column name of a participant's header holding a line break cannot add a line to the error."""
+    sandbox.mount_file("a", 'k,"x\ny","x\ny_b"\n1,2,3\n')
+    sandbox.mount_file("b", 'k,"x\ny"\n1,2\n')
+    status, error = run_match_here(sandbox, match_config(eq("a.k", "b.k"), ["a", "b"]))
+    assert (status, error) == (1, SAFE + "Result column name x\\ny_b is not unique\n")
+
+
 # The noise, tested on the functions themselves.
 
 
 @pytest.fixture
-def matching_module(monkeypatch):
+def matching_module(monkeypatch, tmp_path):
     monkeypatch.syspath_prepend(str(STAND_INS / "python"))
     for name in [name for name in sys.modules if name.startswith("korvantix_util")]:
         monkeypatch.delitem(sys.modules, name)
-    return _load("matching_under_test", MATCHING)
+    return _load("matching_under_test", copy_script(MATCHING, tmp_path / "matching.py"))
 
 
 def config_of(module, round_to, epsilon, sensitivity):

@@ -2,6 +2,7 @@
 import functools
 import importlib.util
 import json
+import os
 import re
 import sys
 import tempfile
@@ -13,6 +14,8 @@ from google.protobuf.internal.decoder import _DecodeVarint
 import _pvl_py
 
 from conftest import ASSETS
+from irregular_files import IRREGULAR, LINKS, LIMIT_SECONDS, link_refusal, make_device, make_irregular, make_link
+from irregular_files import refusal as irregular_refusal
 from script_assets import copy_script, script_bytes
 
 SNOWFLAKE_ASSETS = ASSETS / "data_science" / "snowflake"
@@ -83,10 +86,14 @@ def test_the_module_describes_the_sql_worker_schema_in_a_pool_of_its_own():
 OWN_SCRATCH = re.compile(r"/scratch/\.scratch\.partial-[0-9]+-[0-9a-f]{16}")
 
 
-def run_import(sandbox, config=None, credentials=None, stage=(), table=TABLE, **account_flags):
+def run_import(sandbox, config=None, credentials=None, stage=(), table=TABLE, before=None, **account_flags):
+    """Runs the import as its own process; `before` (given the sandbox) changes the mounted
+    files first."""
     sandbox.mount_file("code/snowflake-config", json.dumps(CONFIG if config is None else config))
     sandbox.mount_file("code/compute_sql_pb2.py", SNOWFLAKE_ASSETS / "compute_sql_pb2.py")
     sandbox.mount_file("creds", json.dumps(CREDENTIALS if credentials is None else credentials))
+    if before is not None:
+        before(sandbox)
     names = CONFIG if config is None else config
     account = {
         "credentials": {"user": "loader", "password": PASSWORD, "account": "ab12345.eu-central-1"},
@@ -99,7 +106,8 @@ def run_import(sandbox, config=None, credentials=None, stage=(), table=TABLE, **
     log = sandbox.root.parent / "snowflake_calls.jsonl"
     script = copy_script(SCRIPT, sandbox.root.parent / "snowflake_import.py")
     result = sandbox.run(["python", str(script)],
-                         {"STAND_IN_SNOWFLAKE": str(account_path), "STAND_IN_SNOWFLAKE_LOG": str(log)})
+                         {"STAND_IN_SNOWFLAKE": str(account_path), "STAND_IN_SNOWFLAKE_LOG": str(log)},
+                         timeout=LIMIT_SECONDS)
     calls = [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
     # The run's own scratch folder has a name drawn afresh each run: it is shown as "<own>".
     result.stderr = OWN_SCRATCH.sub("/scratch/<own>", result.stderr)
@@ -330,3 +338,96 @@ def test_runs_in_one_root_never_meet(sandbox):
     assert published in ["".join(content for _, content in stage) for stage in stages]
     assert sorted(path.name for path in sandbox.path("/output").iterdir()) == ["dataset.csv", "types"]
     assert list(sandbox.path("/scratch").iterdir()) == []
+
+
+# The files the import reads below /input, as its errors name them: the participant's credentials
+# (mounted under the credentials node's name) and the room's configuration.
+READ_FILES = {"creds": "The credentials file 'creds'", "code/snowflake-config": "The configuration file "
+              "'code/snowflake-config'"}
+# The most bytes either file may hold.
+MAX_JSON_BYTES = 1024 * 1024
+
+
+def _hostile(place, case):
+    """What the import must refuse at `place`, made by the case: a case of IRREGULAR or LINKS, a
+    device, or a regular file past the size limit; None where this process may not make it."""
+    def make(sandbox):
+        path = sandbox.path("/input/" + place)
+        path.unlink()
+        if case in IRREGULAR:
+            make_irregular(case, path)
+        elif case in LINKS:
+            make_link(case, path, sandbox.root.parent / "outside.json")
+        elif case == "device":
+            if not make_device(path):
+                pytest.skip("this process may not make a device")
+        else:
+            path.write_bytes(b" " * MAX_JSON_BYTES + b"{}")
+    return make
+
+
+def _refusal(place, case):
+    where = READ_FILES[place]
+    if case in IRREGULAR:
+        return irregular_refusal(where, case)
+    if case == "device":
+        return f"{where} is a device, not a regular file; only regular files are read"
+    if case in LINKS:
+        return link_refusal(where)
+    return f"{where} is larger than {MAX_JSON_BYTES} bytes"
+
+
+HOSTILE_CASES = [("creds", case) for case in list(IRREGULAR) + list(LINKS) + ["device", "past the size limit"]] + [
+    ("code/snowflake-config", case) for case in ("named pipe", "link to a device", "past the size limit")]
+
+
+@pytest.mark.parametrize("place, case", HOSTILE_CASES, ids=[" ".join(row) for row in HOSTILE_CASES])
+def test_a_read_file_that_is_no_regular_file_within_bounds_is_refused_in_one_line(sandbox, place, case):
+    """The credentials or the configuration made a named pipe (whose reading waited for ever), a
+    device (read until memory ran out), a socket, a folder, a link (followed out of /input, or to
+    the process environment, and named by its absolute path) or a file past the size limit:
+    refused in one safe line naming the file as the room mounts it, before a byte is read (and
+    within the limit: a run that waits is stopped by the sandbox's timeout), before connecting,
+    nothing published, no absolute path and no credential shown."""
+    result, calls = run_import(sandbox, before=_hostile(place, case))
+    assert (result.returncode, result.stderr) == (1, "Safe error: " + _refusal(place, case) + "\n")
+    assert calls == [] and list(sandbox.path("/output").iterdir()) == []
+    assert str(sandbox.root) not in result.stderr and PASSWORD not in result.stderr + result.stdout
+
+
+@pytest.mark.parametrize("error, line", [
+    ("full disk", "Snowflake import failed: no space left on the device"),
+    ("type", "Failed to determine Korvantix data type for Snowflake type BOOLEAN\\nX"),
+])
+def test_every_failure_is_one_safe_line(sandbox, error, line):
+    """A full output folder is named as what it is, and a column type that holds a line break
+    shows it escaped: each failure one line, never a traceback."""
+    table = [["c", "BOOLEAN\nX", "COLUMN", "N"]] if error == "type" else TABLE
+    if error == "full disk":
+        # The output folder can take no file: every file made there fails as a full disk does.
+        full = sandbox.root.parent / "full_disk.py"
+        full.write_text("import builtins, errno, os\n"
+                        "real = builtins.open\n"
+                        "def full(file, mode='r', *args, **kwargs):\n"
+                        "    if 'w' in mode and '/output' in os.fspath(file):\n"
+                        "        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), file)\n"
+                        "    return real(file, mode, *args, **kwargs)\n"
+                        "builtins.open = full\n")
+        sandbox.env["PYTHONPATH"] += os.pathsep + str(full.parent)
+        (full.parent / "sitecustomize.py").write_text("import full_disk\n")
+    result, _ = run_import(sandbox, stage=[("stg/a.csv", "a,1\n")], table=table)
+    assert (result.returncode, result.stderr) == (1, "Safe error: " + line + "\n")
+
+
+def test_behind_the_error_prelude_a_refusal_is_still_one_line(sandbox):
+    """As the room runs it: the error prelude as /input/script.py importing the import script as
+    "__main_script.py"; the credentials a named pipe end the run in the one safe line, within
+    the limit."""
+    sandbox.mount_file("code/snowflake-config", json.dumps(CONFIG))
+    sandbox.mount_file("code/compute_sql_pb2.py", SNOWFLAKE_ASSETS / "compute_sql_pb2.py")
+    make_irregular("named pipe", sandbox.path("/input/creds"))
+    sandbox.mount_file("script.py", ASSETS / "data_science" / "error_prelude.py")
+    sandbox.mount_file("__main_script.py", script_bytes(SCRIPT))
+    result = sandbox.run(["python", "/input/script.py"], timeout=LIMIT_SECONDS)
+    assert (result.returncode, result.stderr) == (
+        1, "Safe error: " + irregular_refusal("The credentials file 'creds'", "named pipe") + "\n")

@@ -6,11 +6,17 @@ each before it reads a byte, in one safe line naming the upload and what it foun
 (`refusal`), and never waits: `within_limit` fails a test whose reader blocks rather than let it
 hang.
 
-`IRREGULAR` maps each case to what the refusal names; `make_irregular` makes the case at a path."""
+`IRREGULAR` maps each case to what the refusal names; `make_irregular` makes the case at a path.
+
+`LINKS` are symbolic links where a file belongs, whatever they lead to (a file out of the input
+folder holding another party's rows, nothing, themselves, a device that never ends, the
+process's environment): each is refused as a link (`link_refusal`) before anything is read,
+never taken for a file not published. `make_device` makes a device where the test may."""
 import contextlib
 import os
 import signal
 import socket
+import stat
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict
@@ -23,6 +29,46 @@ LIMIT_SECONDS = 5
 def refusal(where: str, case: str) -> str:
     """The safe error of the upload `where` names made as `case`."""
     return f"{where} is {IRREGULAR[case]}, not a regular file; only regular files are read"
+
+
+# {case: what the link at the file's place leads to ("{outside}" a file out of the input folder)}
+LINKS: Dict[str, str] = {
+    "link out of the input": "{outside}",
+    "dangling link": "{outside}.gone",
+    "link loop": "{self}",
+    "link to a device": "/dev/zero",
+    "link to the process environment": "/proc/self/environ",
+}
+# The rows of the file out of the input folder that a link leads to; never read.
+OUTSIDE_ROWS = "k,other_party\n1,s3cret-row\n"
+
+
+def link_refusal(where: str) -> str:
+    """The safe error of the upload `where` names, made as a case of LINKS."""
+    return f"{where} holds a symbolic link; an upload is read from its own files only"
+
+
+def make_link(case: str, path: Path, outside: Path) -> Path:
+    """Makes `path` (its folder made first) the link of the case of LINKS; `outside` is a file out
+    of the input folder, written with OUTSIDE_ROWS; returns `path`."""
+    path, outside = Path(path), Path(outside)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    outside.parent.mkdir(parents=True, exist_ok=True)
+    outside.write_text(OUTSIDE_ROWS)
+    os.symlink(LINKS[case].format(outside=outside, self=path), path)
+    return path
+
+
+def make_device(path: Path) -> bool:
+    """Makes `path` a character device that never ends (as /dev/zero); False where this process
+    may not make devices."""
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    try:
+        os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 5))
+    except PermissionError:
+        return False
+    return True
 
 
 def make_irregular(case: str, path: Path) -> Path:

@@ -125,13 +125,20 @@ def test_a_node_failing_at_any_of_its_writes_leaves_nothing(room, tmp_path, node
         assert left_behind(result.output) == [], (node, at)
 
 
-# (node's script, the file it reads below its input folder, as its safe errors name it): the
-# publisher's optional segments, the advertiser's Parquet upload, the audience request and the
-# room's stored audiences (read by a view too).
-IRREGULAR_FILES = [("family_v0/ingest_segments.py", "segments", "The table 'segments'"),
-                   ("family_v0/ingest_audiences.py", "audiences/dataset.parquet", "The audiences dataset"),
-                   ("family_v7/user_list.py", "generate_audience.json", "The audience request"),
-                   ("family_v0/advertiser_audiences.py", "audiences.json", "The audiences file")]
+# (node's script, the file it reads below its input folder, as its safe errors name it, the
+# other files it reads first): the publisher's optional segments, the advertiser's Parquet
+# upload, the audience request, and the room's stored audiences as the view reads them and as
+# the publisher's list and estimate check a request against them.
+REQUEST = {"generate_audience.json": json.dumps(SPORTY)}
+LOOKALIKE_REQUEST = {"lal_audience.json": json.dumps(SPORTY)}
+IRREGULAR_FILES = [("family_v0/ingest_segments.py", "segments", "The table 'segments'", {}),
+                   ("family_v0/ingest_audiences.py", "audiences/dataset.parquet", "The audiences dataset", {}),
+                   ("family_v7/user_list.py", "generate_audience.json", "The audience request", {}),
+                   ("family_v0/advertiser_audiences.py", "audiences.json", "The audiences file", {}),
+                   ("family_v7/activate_publisher.py", "audiences.json", "The audiences file", REQUEST),
+                   ("family_v0/estimate_publisher.py", "audiences.json", "The audiences file", REQUEST),
+                   ("family_v7/activate_publisher_lal.py", "audiences.json", "The audiences file", LOOKALIKE_REQUEST),
+                   ("family_v0/estimate_publisher_lal.py", "audiences.json", "The audiences file", LOOKALIKE_REQUEST)]
 
 
 @pytest.mark.parametrize("case", ["named pipe", "folder"])
@@ -143,14 +150,37 @@ def test_a_file_that_is_no_regular_file_is_refused_and_leaves_nothing(spark, tmp
     from irregular_files import make_irregular, refusal, within_limit
     from sandbox import prepare_node, run_prepared
 
-    for script, mount, where in IRREGULAR_FILES:
+    for script, mount, where, read_first in IRREGULAR_FILES:
         if case == "folder" and mount.endswith(".parquet"):
             continue  # a folder is a Parquet upload's form (of part files)
         root = tmp_path / Path(script).stem
-        prepare_node(root, SCRIPTS / script, "run.py", ab_archive("v7"), {"config.json": CONFIG})
+        prepare_node(root, SCRIPTS / script, "run.py", ab_archive("v7"), {"config.json": CONFIG, **read_first})
         make_irregular(case, root / "input" / mount)
         with within_limit():
             result = run_prepared(root, "run.py")
         assert (result.code, result.safe_error) == (1, refusal(where, case)), (script, result.stderr[-2000:])
+        assert "Traceback" not in result.stderr
+        assert left_behind(result.output) == [], script
+
+
+@pytest.mark.parametrize("case", ["dangling link", "link loop"])
+def test_a_link_that_leads_nowhere_is_refused_as_a_link(spark, tmp_path, case):
+    """Each file of IRREGULAR_FILES made a link to nothing is refused as the link it is, by every
+    reader alike (the audience request was "The audience request is missing", and an optional
+    table a link to nothing could be taken for one not published), and the node leaves nothing;
+    the request made a link to itself too (each reader opens a link the same way, whatever it
+    leads to)."""
+    from irregular_files import link_refusal, make_link, within_limit
+    from sandbox import prepare_node, run_prepared
+
+    for script, mount, where, read_first in IRREGULAR_FILES:
+        if case == "link loop" and mount != "generate_audience.json":
+            continue
+        root = tmp_path / Path(script).stem
+        prepare_node(root, SCRIPTS / script, "run.py", ab_archive("v7"), {"config.json": CONFIG, **read_first})
+        make_link(case, root / "input" / mount, tmp_path / "outside" / Path(script).stem)
+        with within_limit():
+            result = run_prepared(root, "run.py")
+        assert (result.code, result.safe_error) == (1, link_refusal(where)), (script, result.stderr[-2000:])
         assert "Traceback" not in result.stderr
         assert left_behind(result.output) == [], script

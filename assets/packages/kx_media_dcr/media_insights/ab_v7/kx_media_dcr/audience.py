@@ -267,8 +267,10 @@ class RequestedAudience:
 
 def _read_json(path: str, what: str) -> Any:
     """The JSON document of a participant at `path`, read strictly: refused when it is missing,
-    empty, too large, not UTF-8, not JSON or nested too deeply, with a safe error that names it."""
-    if not os.path.exists(path):
+    empty, too large, not UTF-8, not JSON or nested too deeply, with a safe error that names it.
+    What stands at `path` is looked at itself: a link, dangling or in a loop too, is refused as
+    every reader refuses one (`read_request`), never taken for a missing file."""
+    if not os.path.lexists(path):
         raise _fail(f"The {what} is missing")
     document = read_request(path, f"The {what}", empty=_EMPTY)
     if document is _EMPTY:
