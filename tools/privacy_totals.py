@@ -168,8 +168,9 @@ class Totals:
 
     @property
     def request_of_lists(self) -> float:
-        """What one request of lists adds at most: each of its lists may hold the person."""
-        return round(self.lists * self.per["list"], 6)
+        """What one request of lists adds at most: each of its lists may hold the person, and the
+        figures its lists share ("request") count once."""
+        return round(self.lists * self.per["list"] + self.per["request"], 6)
 
     def upload(self) -> Optional[float]:
         """One upload at most, with one request of lists, where the types and scopes one person
@@ -283,11 +284,11 @@ def summary(registry, totals: Totals) -> List[str]:
     else:
         held = [f"{totals.types or 1} types" if totals.further_type else "its type",
                 f"{totals.scopes or 1} scopes" if totals.further_scope else "every scope"]
-        if totals.further_list:
+        if totals.request_of_lists:
             held.append(f"every list of one request of lists ({_lists_text(totals.room, totals)})")
         lines = [f"**{name}.** One upload costs one person at most epsilon {_number(whole)}, the person in "
                  + ", ".join(held[:-1]) + " and " + held[-1] + "."]
-        if totals.further_list:
+        if totals.request_of_lists:
             lines.append(f"Each further request of new lists adds up to {_number(totals.request_of_lists)}, and nothing"
                          " bounds the requests of lists of one upload.")
     lines.append(f"It {passes(totals, figure=False)}.")
@@ -307,6 +308,9 @@ def summary(registry, totals: Totals) -> List[str]:
     if totals.further_list:
         adds.append(f"each further list that holds the person {_number(totals.further_list)}, at most"
                     f" {totals.lists} a request")
+    if totals.per["request"]:
+        adds.append(f"the lists of one request share {_number(totals.per['request'])}, however many of its"
+                    f" {totals.lists} lists hold the person")
     if totals.per["data_scope"]:
         adds.append(f"the publisher's data {_number(totals.per['data_scope'])} for each further scope the person is"
                     " in, once whatever the uploads")
@@ -367,7 +371,7 @@ def readme_table(registry, every: List[Totals], bounds: Dict[str, Optional[int]]
             "|---|---|---|---|"]
     for totals in every:
         whole = totals.upload()
-        further = _number(totals.request_of_lists) if totals.further_list else "-"
+        further = _number(totals.request_of_lists) if totals.request_of_lists else "-"
         rows.append(f"| {registry.ROOMS[totals.room]} | {_number(whole) if whole is not None else 'unbounded'} |"
                     f" {further} | {passes_cell(totals)} |")
     rows.append("")
@@ -442,7 +446,7 @@ def generated(registry=None, bounds=None, limits=None) -> Dict[str, str]:
         summary_lines.append(
             f"| {registry.ROOMS[totals.room]} | {_number(totals.one)} | {_number(totals.further_type)} |"
             f" {_number(totals.further_scope)} | {_number(totals.further_list)} |"
-            f" {totals.lists if totals.further_list else '-'} |"
+            f" {totals.lists if totals.request_of_lists else '-'} |"
             f" {_number(whole) if whole is not None else 'unbounded'} | {totals.uploads_to_learn()},"
             f" {totals.narrow_uploads_to_learn()} |")
     summary_lines.append("")

@@ -8,7 +8,7 @@ from typing import Any, Dict, List, Optional, Tuple
 from .config import RETARGET, hides_absolute_values, require_enabled
 from .db import execute, figure_noise, open_read_only
 from .error import MediaDcrError
-from .hidden_offers import offered_size
+from .offer_sizes import offered_size
 from .lookalike_offers import (LOOKALIKE, MIN_PUBLISHED_SIZE, FigureNoise, addressable_ratio,  # noqa: F401
                                RequestedAudience, copy_lookalike_users, handed_out,
                                lookalike_size, offered_reaches, read_activated_audiences, scored_offers)

@@ -6,7 +6,7 @@ from sklearn.metrics import roc_auc_score
 from .config import EXCLUSION_TARGETING, hides_absolute_values
 from .db import type_key, upload_from_entry
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
-from .hidden_offers import sized_offers
+from .offer_sizes import sized_offers
 from .lookalike_offers import published_seed_audience_size
 from .quality_figures import lookalike_offer, offer_quality, published_rate, rate_step, recorded_held_out_others
 from .safe_text import shown

@@ -27,7 +27,7 @@ from .config import NOT_ENABLED, hides_absolute_values, loaded_config
 from .activated_audiences import REQUEST, read_activated_audiences, requested_reach as _reach
 from .error import MediaDcrError
 from .exclusion_targeting import exclusion_noise, exclusion_sizes, exclusion_targeting
-from .hidden_offers import sized_offers
+from .offer_sizes import sized_offers
 from .logger import get_logger
 from .overlap import MIN_LIST_SIZE, activatable, read_statistics
 from .privacy import FigureNoise

@@ -1,10 +1,10 @@
-"""The sizes of the retargeting and exclusion-targeting offers as a room that hides absolute
-values publishes them.
+"""The sizes the retargeting and exclusion-targeting offers publish.
 
 A retargeting offer's size is the overlap's published draw, and an exclusion-targeting offer's
-is the publisher's users less that overlap: where the room hides the overlap's size, an offer
-that states its own would give it back. Each offer keeps its key, its size null; which types
-are offered (those whose overlap reaches the minimum) is decided as before, on the noisy count.
+the publisher's users less that overlap. Where the room hides absolute values, an offer that
+stated its size would give the hidden overlap back: each offer keeps its key, its size null;
+which types are offered (those whose overlap reaches the minimum) is decided as before, on the
+noisy counts.
 """
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
