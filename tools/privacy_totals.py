@@ -219,8 +219,13 @@ class Totals:
 
 
 def _number(value: float) -> str:
-    text = f"{value:.2f}".rstrip("0").rstrip(".")
+    # Three digits: a total a hair over ln 99 (4.6 against 4.595) shows which side it is on.
+    text = f"{value:.3f}".rstrip("0").rstrip(".")
     return text or "0"
+
+
+# ln 99 as the tables state it, to as many digits as the totals.
+LEARNED_TEXT = _number(LEARNED)
 
 
 def _lists_text(room: str, totals: Totals) -> str:
@@ -268,11 +273,16 @@ def passes(totals: Totals, figure: bool = True) -> str:
 
 
 def passes_cell(totals: Totals) -> str:
-    """The README's short form of `passes`."""
+    """The README's short form of `passes`: whether one upload's total reaches ln 99, the
+    comparison written out (strictly under it, or at or above it)."""
+    whole = totals.upload()
+    if whole is None:
+        return "yes: unbounded"
     if totals.passes_in_one_upload():
-        return "yes"
+        return f"yes: {_number(whole)} >= {LEARNED_TEXT}"
     requests = requests_to_pass(totals)
-    return f"with {requests} requests of new lists" if requests is not None else "no"
+    further = f"; with {requests} requests of new lists, yes" if requests is not None else ""
+    return f"no: {_number(whole)} < {LEARNED_TEXT}{further}"
 
 
 def summary(registry, totals: Totals) -> List[str]:
@@ -367,7 +377,7 @@ def readme_table(registry, every: List[Totals], bounds: Dict[str, Optional[int]]
                      f" ({types or 'unbounded'}), scope ({scopes or 'unbounded'}) and list (those of one request of"
                      " lists) the bounds let one upload hold:"), "",
             "| room kind | one upload, with one request of lists (epsilon) | each further request of new lists |"
-            " one upload passes ln 99 (4.6) |",
+            f" one upload reaches ln 99 ({LEARNED_TEXT}) |",
             "|---|---|---|---|"]
     for totals in every:
         whole = totals.upload()

@@ -39,14 +39,16 @@ An entry's fields:
 """
 from typing import Dict, FrozenSet, NamedTuple, Optional, Tuple
 
-# The room kinds, and what the reference calls each.
+# The room kinds, and what the reference calls each: the room and compute versions each covers (the
+# lookalike rooms v0 to v2 and compute v0 carry packages 0.1.0 to 0.3.0; computes v1 and v2 carry
+# compute-v1, v3 compute-v3; data labs v11 and v12 carry AB media's package, v13 on their own).
 ROOMS: Dict[str, str] = {
     "media_insights_sqlite": "Media insights, SQLite (computes v0 to v3)",
     "media_insights_spark": "Media insights, Spark (computes v4 and v5)",
-    "lookalike": "Lookalike rooms (packages 0.1.0 to 0.3.0)",
-    "lookalike_computes": "Lookalike computes (v1 and v3)",
+    "lookalike": "Lookalike rooms v0-v2, compute v0 (0.1.0-0.3.0)",
+    "lookalike_computes": "Lookalike computes v1 to v3",
     "ab": "AB media (computes v0 to v7)",
-    "data_lab": "Data labs (v13 and v15)",
+    "data_lab": "Data labs v11 to v15",
 }
 MECHANISMS: Dict[str, str] = {
     "laplace": "Laplace count",
