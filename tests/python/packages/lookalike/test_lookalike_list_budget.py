@@ -115,13 +115,20 @@ def test_a_request_of_lists_costs_one_person_one_lists_draws(publisher, lists):
     assert per_user == pytest.approx(figure.epsilon * figure.entered) and figure.per == "request"
     assert registered_entered("lookalike", "insights.modelled_audience") == 8
     # Every list is published, its size within six of its stated spreads (a list of i bands sums
-    # i draws at SCALE x seeds) of the exact size.
+    # i draws at SCALE x seeds) of the exact size; and the noise is the request's: the lists'
+    # deviations, each over the spread of its bands at SCALE, average some 0.8 x seeds (a list
+    # drawn at its own scale would give 0.8).
+    ratios = []
     for entry in entries:
         name = next(name for name in statistics if name.startswith(entry["audience_type"])
                     and name.endswith(str(entry["reach"])))
         bands = 1 + (entry["num_users"] - SMALLEST) // STEP
         spread = SCALE * seeds * math.sqrt(2 * bands)
-        assert abs(statistics[name]["advertiser_size"] - entry["num_users"]) <= 6 * spread + 10, (name, spread)
+        deviation = abs(statistics[name]["advertiser_size"] - entry["num_users"])
+        assert deviation <= 6 * spread + 10, (name, spread)
+        ratios.append(deviation / (SCALE * math.sqrt(2 * bands)))
+    if seeds > 1:
+        assert seeds / 3 < sum(ratios) / len(ratios) < 3 * seeds, ratios
 
 
 def test_the_bands_draw_at_the_scale_times_the_seeds(publisher, tmp_path):
