@@ -448,14 +448,14 @@ def generated(registry=None, bounds=None, limits=None) -> Dict[str, str]:
         summary_lines.extend(summary(registry, totals))
         summary_lines.append("")
     summary_lines.append("| room kind | one type, one scope, one list | a further type | a further scope |"
-                         " a further list | lists a request | one upload at most | uploads to learn one person: each"
-                         " at most, each once |")
+                         " a request of lists, every list holding the person | lists a request | one upload at most |"
+                         " uploads to learn one person: each at most, each once |")
     summary_lines.append("|---|---|---|---|---|---|---|---|")
     for totals in every:
         whole = totals.upload()
         summary_lines.append(
             f"| {registry.ROOMS[totals.room]} | {_number(totals.one)} | {_number(totals.further_type)} |"
-            f" {_number(totals.further_scope)} | {_number(totals.further_list)} |"
+            f" {_number(totals.further_scope)} | {_number(totals.request_of_lists)} |"
             f" {totals.lists if totals.request_of_lists else '-'} |"
             f" {_number(whole) if whole is not None else 'unbounded'} | {totals.uploads_to_learn()},"
             f" {totals.narrow_uploads_to_learn()} |")
