@@ -87,8 +87,8 @@ def modelled_insights(revision, pipeline, seeds: int, sizes: int):
     mounts.update({"ingest_segments": "@ingest_segments", "compute_relevant_users": "@compute_relevant_users",
                    "ingest_demographics": "@ingest_demographics"})
     with recorded_draws() as draws:
-        output = pipeline.ok("modelled_audience_insights", SCRIPTS / ROOMS[revision][1] / "modelled_audience_insights.py",
-                             mounts)
+        script = SCRIPTS / ROOMS[revision][1] / "modelled_audience_insights.py"
+        output = pipeline.ok("modelled_audience_insights", script, mounts)
     statistics = {entry["audience_type"]: entry for entry in load_json(output / "overlap.json")["overlap_statistics"]}
     return draws, statistics, entries
 

@@ -317,8 +317,8 @@ def test_a_hidden_room_publishes_no_hidden_size_anywhere(room, tmp_path_factory)
     offers'), or any number equal to one; the offers keep their keys, their sizes null."""
     from hidden_quality import room_documents, sizes_published, withheld_sizes
 
-    hidden = MediaRoom("v4", tmp_path_factory.mktemp("media_v4_hidden"),
-                       CONFIG.replace('"hideAbsoluteValuesFromInsights":false', '"hideAbsoluteValuesFromInsights":true'))
+    hiding = CONFIG.replace('"hideAbsoluteValuesFromInsights":false', '"hideAbsoluteValuesFromInsights":true')
+    hidden = MediaRoom("v4", tmp_path_factory.mktemp("media_v4_hidden"), hiding)
     view = {"activated_audiences.json": json.dumps({"advertiser_manifest_hash": "h", "activated_audiences": []})}
     hidden.files.update(view)
     hidden.run_all(PIPELINE + ["get_audiences_for_advertiser"])
