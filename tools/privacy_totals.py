@@ -168,8 +168,9 @@ class Totals:
 
     @property
     def request_of_lists(self) -> float:
-        """What one request of lists adds at most: each of its lists may hold the person."""
-        return round(self.lists * self.per["list"], 6)
+        """What one request of lists adds at most: each of its lists may hold the person, and the
+        figures its lists share ("request") count once."""
+        return round(self.lists * self.per["list"] + self.per["request"], 6)
 
     def upload(self) -> Optional[float]:
         """One upload at most, with one request of lists, where the types and scopes one person
@@ -218,8 +219,13 @@ class Totals:
 
 
 def _number(value: float) -> str:
-    text = f"{value:.2f}".rstrip("0").rstrip(".")
+    # Three digits: a total a hair over ln 99 (4.6 against 4.595) shows which side it is on.
+    text = f"{value:.3f}".rstrip("0").rstrip(".")
     return text or "0"
+
+
+# ln 99 as the tables state it, to as many digits as the totals.
+LEARNED_TEXT = _number(LEARNED)
 
 
 def _lists_text(room: str, totals: Totals) -> str:
@@ -267,11 +273,16 @@ def passes(totals: Totals, figure: bool = True) -> str:
 
 
 def passes_cell(totals: Totals) -> str:
-    """The README's short form of `passes`."""
+    """The README's short form of `passes`: whether one upload's total reaches ln 99, the
+    comparison written out (strictly under it, or at or above it)."""
+    whole = totals.upload()
+    if whole is None:
+        return "yes: unbounded"
     if totals.passes_in_one_upload():
-        return "yes"
+        return f"yes: {_number(whole)} >= {LEARNED_TEXT}"
     requests = requests_to_pass(totals)
-    return f"with {requests} requests of new lists" if requests is not None else "no"
+    further = f"; with {requests} requests of new lists, yes" if requests is not None else ""
+    return f"no: {_number(whole)} < {LEARNED_TEXT}{further}"
 
 
 def summary(registry, totals: Totals) -> List[str]:
@@ -283,11 +294,11 @@ def summary(registry, totals: Totals) -> List[str]:
     else:
         held = [f"{totals.types or 1} types" if totals.further_type else "its type",
                 f"{totals.scopes or 1} scopes" if totals.further_scope else "every scope"]
-        if totals.further_list:
+        if totals.request_of_lists:
             held.append(f"every list of one request of lists ({_lists_text(totals.room, totals)})")
         lines = [f"**{name}.** One upload costs one person at most epsilon {_number(whole)}, the person in "
                  + ", ".join(held[:-1]) + " and " + held[-1] + "."]
-        if totals.further_list:
+        if totals.request_of_lists:
             lines.append(f"Each further request of new lists adds up to {_number(totals.request_of_lists)}, and nothing"
                          " bounds the requests of lists of one upload.")
     lines.append(f"It {passes(totals, figure=False)}.")
@@ -307,6 +318,9 @@ def summary(registry, totals: Totals) -> List[str]:
     if totals.further_list:
         adds.append(f"each further list that holds the person {_number(totals.further_list)}, at most"
                     f" {totals.lists} a request")
+    if totals.per["request"]:
+        adds.append(f"the lists of one request share {_number(totals.per['request'])}, however many of its"
+                    f" {totals.lists} lists hold the person")
     if totals.per["data_scope"]:
         adds.append(f"the publisher's data {_number(totals.per['data_scope'])} for each further scope the person is"
                     " in, once whatever the uploads")
@@ -363,11 +377,11 @@ def readme_table(registry, every: List[Totals], bounds: Dict[str, Optional[int]]
                      f" ({types or 'unbounded'}), scope ({scopes or 'unbounded'}) and list (those of one request of"
                      " lists) the bounds let one upload hold:"), "",
             "| room kind | one upload, with one request of lists (epsilon) | each further request of new lists |"
-            " one upload passes ln 99 (4.6) |",
+            f" one upload reaches ln 99 ({LEARNED_TEXT}) |",
             "|---|---|---|---|"]
     for totals in every:
         whole = totals.upload()
-        further = _number(totals.request_of_lists) if totals.further_list else "-"
+        further = _number(totals.request_of_lists) if totals.request_of_lists else "-"
         rows.append(f"| {registry.ROOMS[totals.room]} | {_number(whole) if whole is not None else 'unbounded'} |"
                     f" {further} | {passes_cell(totals)} |")
     rows.append("")
@@ -434,15 +448,15 @@ def generated(registry=None, bounds=None, limits=None) -> Dict[str, str]:
         summary_lines.extend(summary(registry, totals))
         summary_lines.append("")
     summary_lines.append("| room kind | one type, one scope, one list | a further type | a further scope |"
-                         " a further list | lists a request | one upload at most | uploads to learn one person: each"
-                         " at most, each once |")
+                         " a request of lists, every list holding the person | lists a request | one upload at most |"
+                         " uploads to learn one person: each at most, each once |")
     summary_lines.append("|---|---|---|---|---|---|---|---|")
     for totals in every:
         whole = totals.upload()
         summary_lines.append(
             f"| {registry.ROOMS[totals.room]} | {_number(totals.one)} | {_number(totals.further_type)} |"
-            f" {_number(totals.further_scope)} | {_number(totals.further_list)} |"
-            f" {totals.lists if totals.further_list else '-'} |"
+            f" {_number(totals.further_scope)} | {_number(totals.request_of_lists)} |"
+            f" {totals.lists if totals.request_of_lists else '-'} |"
             f" {_number(whole) if whole is not None else 'unbounded'} | {totals.uploads_to_learn()},"
             f" {totals.narrow_uploads_to_learn()} |")
     summary_lines.append("")

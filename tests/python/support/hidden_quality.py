@@ -2,6 +2,7 @@
 checks of what a room that hides absolute values withholds: shown, the quality gives the seed's
 share of the held-out users back (`seed_share`); hidden, nothing but its areas."""
 import json
+import math
 
 import numpy as np
 import pandas as pd
@@ -82,3 +83,70 @@ def sizes_given_back(data, users: int, true_size: int) -> dict:
     """The estimates of `seed_size_estimates` within WITHIN of the true size."""
     return {name: estimate for name, estimate in seed_size_estimates(data, users).items()
             if abs(estimate - true_size) <= WITHIN * true_size}
+
+
+# The keys under which a room that shows absolute values publishes a size that its hiding twin
+# withholds: the overlap's sizes, the publisher's total and the seed audience's size.
+HIDDEN_SIZE_KEYS = ("advertiser_size", "overlap_size", "total_publisher", "seed_audience_size")
+# The offers whose size is the overlap's draw, or the publisher's users less it, by kind.
+SIZED_OFFERS = ("retarget", "exclusion_targeting")
+# A withheld size this small can turn up anywhere by chance (a reach, a row's count).
+SMALLEST_WITHHELD = 20
+
+
+def room_documents(room: str, outputs) -> dict:
+    """{file: its JSON} of every JSON file the nodes of a run room of kind `room` wrote
+    (`outputs`, node -> output folder), but the records only the nodes after them read (the
+    registry's INTERNAL)."""
+    from published_keys import published_documents, registry
+
+    internal = registry().INTERNAL.get(room, {})
+    return {str(path): json.loads(path.read_text()) for path in published_documents(outputs.values())
+            if path.name not in internal}
+
+
+def _walk(value, path=()):
+    """(path, key, value, the object holding it) of every member of a JSON value."""
+    if isinstance(value, dict):
+        for key, member in value.items():
+            yield path, key, member, value
+            yield from _walk(member, path + (key,))
+    elif isinstance(value, list):
+        for index, member in enumerate(value):
+            yield from _walk(member, path + (index,))
+
+
+def _sized_offer(path, holder) -> bool:
+    return any(part in SIZED_OFFERS for part in path if isinstance(part, str)) or \
+        holder.get("activation_type") in SIZED_OFFERS
+
+
+def withheld_sizes(shown_documents: dict) -> dict:
+    """{size: [where]} of every size a room that shows absolute values publishes and its hiding
+    twin must withhold: those under HIDDEN_SIZE_KEYS, and the sizes of the retargeting and
+    exclusion-targeting offers."""
+    sizes = {}
+    for name, document in shown_documents.items():
+        for path, key, value, holder in _walk(document):
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or value < SMALLEST_WITHHELD:
+                continue
+            if key in HIDDEN_SIZE_KEYS or (key == "size" and _sized_offer(path, holder)):
+                kind = f" ({holder['activation_type']})" if "activation_type" in holder else ""
+                sizes.setdefault(int(value), []).append(f"{name}: {'.'.join(map(str, path + (key,)))}{kind}")
+    return sizes
+
+
+def sizes_published(hidden_documents: dict, withheld: dict) -> list:
+    """Where a hiding room's documents publish a size its showing twin states and it withholds
+    (`withheld_sizes`), as any number equal to one; and every key of HIDDEN_SIZE_KEYS, or size of
+    a retargeting or exclusion-targeting offer, that holds anything but null."""
+    found = []
+    for name, document in hidden_documents.items():
+        for path, key, value, holder in _walk(document):
+            where = f"{name}: {'.'.join(map(str, path + (key,)))}"
+            if (key in HIDDEN_SIZE_KEYS or (key == "size" and _sized_offer(path, holder))) and value is not None:
+                found.append(f"{where} = {value!r}")
+            elif not isinstance(value, bool) and isinstance(value, (int, float)) and math.isfinite(value) \
+                    and value == int(value) and int(value) in withheld:
+                found.append(f"{where} = {value!r}, as {withheld[int(value)][0]}")
+    return found

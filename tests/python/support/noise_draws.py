@@ -8,7 +8,7 @@ with one draw and then derives another figure with the very same draw from a cou
 users (the matched users with embeddings, say) tells the requester how many matched users are
 not among them, and so whether one added id is such a user.
 
-`recorded_draws()` wraps `FigureNoise.count`, `FigureCounts.count` and `laplace` of every
+`recorded_draws()` wraps `FigureNoise.count`, `FigureCounts.count` (and `noisy`) and `laplace` of every
 `kx_media_dcr.privacy` module imported while it is active (the scripts unpack and import the package afresh on every
 run); `DrawLog.patch(module)` does the same for a privacy module a test imported itself.
 `DrawLog.assert_no_shared_draw()` fails where one (secret, figure, key) was drawn on two
@@ -112,6 +112,15 @@ class DrawLog:
                 return figure_count(counts, group, value)
 
             counts_class.count = recorded_figure_count
+            # A part published only summed with others (a band of nested lists) is a draw too.
+            figure_noisy = getattr(counts_class, "noisy", None)
+            if figure_noisy is not None:
+                def recorded_figure_noisy(counts, group, value):
+                    if counts.enabled:
+                        module._draw_log.record(counts.secret, counts.figure, group, value)
+                    return figure_noisy(counts, group, value)
+
+                counts_class.noisy = recorded_figure_noisy
         module._draw_log_patched = True
 
 

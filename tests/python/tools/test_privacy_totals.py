@@ -144,7 +144,7 @@ def _at_most(room, bounds, lists):
     once, every list of one request, and every type and scope the bounds allow."""
     moving = [f for f in REGISTRY.of_room(room) if f.epsilon is not None and not f.alike]
     per = {p: sum(f.epsilon * f.entered for f in moving if f.per == p) for p in REGISTRY.PER}
-    return (per["data"] + bounds["SCOPES_PER_SEED"] * per["data_scope"] + (lists or 1) * per["list"]
+    return (per["data"] + bounds["SCOPES_PER_SEED"] * per["data_scope"] + (lists or 1) * per["list"] + per["request"]
             + bounds["TYPES_PER_ID"] * (per["type"] + bounds["SCOPES_PER_SEED"] * per["scope"]))
 
 
@@ -168,11 +168,11 @@ def test_one_upload_counts_every_type_scope_and_list_the_bounds_allow():
     totals = privacy_totals.Totals(small, "r", bounds, lists=None)
     assert totals.upload() == pytest.approx(2.0) and not totals.passes_in_one_upload()
     assert privacy_totals.passes(totals) == "does not pass ln 99 in one upload (at most 2): 3 near-copy uploads do"
-    assert privacy_totals.passes_cell(totals) == "no"
+    assert privacy_totals.passes_cell(totals) == "no: 2 < 4.595"
     listed = _room(*small.of_room("r"), FIGURE("list_size", ("r",), ("size",), "laplace", "L", "list", 0.5))
     totals = privacy_totals.Totals(listed, "r", bounds, lists=1)
     assert totals.upload() == pytest.approx(2.5) and privacy_totals.requests_to_pass(totals) == 6
-    assert privacy_totals.passes_cell(totals) == "with 6 requests of new lists"
+    assert privacy_totals.passes_cell(totals) == "no: 2.5 < 4.595; with 6 requests of new lists, yes"
     assert privacy_totals.passes(totals).startswith("passes ln 99 in one upload with 6 requests of new lists (5; ")
 
 
@@ -208,20 +208,24 @@ def test_the_readme_table_and_the_summary_hold_the_registry_totals():
         assert every[room].upload() == pytest.approx(at_most)
         # Under ln 99, the upload passes it with further requests of new lists where its lists
         # draw; the README and the summary's line for the kind say the same.
-        per_request = (lists or 1) * sum(f.epsilon * f.entered for f in REGISTRY.of_room(room)
-                                         if f.epsilon is not None and not f.alike and f.per == "list")
+        moving = [f for f in REGISTRY.of_room(room) if f.epsilon is not None and not f.alike]
+        per_request = ((lists or 1) * sum(f.epsilon * f.entered for f in moving if f.per == "list")
+                       + sum(f.epsilon * f.entered for f in moving if f.per == "request"))
+        # The comparison is strict and written out: at or above ln 99, or under it.
         if at_most >= math.log(99):
-            cell, line = "yes", f"- {name}: passes ln 99 in one upload (at most {row[1]})"
+            cell, line = f"yes: {row[1]} >= 4.595", f"- {name}: passes ln 99 in one upload (at most {row[1]})"
         elif per_request:
             requests = 1 + math.ceil((math.log(99) - at_most) / per_request)
-            cell = f"with {requests} requests of new lists"
+            cell = f"no: {row[1]} < 4.595; with {requests} requests of new lists, yes"
             line = f"- {name}: passes ln 99 in one upload with {requests} requests of new lists"
         else:
-            cell, line = "no", f"- {name}: does not pass ln 99 in one upload (at most {row[1]})"
+            cell, line = f"no: {row[1]} < 4.595", f"- {name}: does not pass ln 99 in one upload (at most {row[1]})"
         assert row[3] == cell, room
         assert line in docs, room
-    # A kind whose lists draw counts one request's worth of them: the lookalike lineage's 100.
-    assert every["lookalike"].lists == limits["MAX_ACTIVATED_LISTS"] and every["lookalike"].further_list > 0
+    # A kind whose lists draw counts one request's worth of them: the lookalike lineage's 100,
+    # which share one budget (a request's figures, no list's own).
+    assert every["lookalike"].lists == limits["MAX_ACTIVATED_LISTS"] and every["lookalike"].request_of_lists > 0
+    assert every["lookalike"].further_list == 0
 
 
 def test_the_uploads_that_averaging_takes_are_the_tools_everywhere_stated():

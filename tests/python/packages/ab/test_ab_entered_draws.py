@@ -38,9 +38,10 @@ def user(i: int) -> str:
 
 def test_the_insights_of_one_type_take_the_draws_the_registry_enters(package, spark, tmp_path, monkeypatch):
     """The insights of one type whose every publisher user holds one segment, one age and one
-    gender, so that every group of the grid holds the member: the type's size, each of the six
-    aggregations' publisher group and each one's group of the type are drawn once, as many draws
-    as the registry enters of one person, none more."""
+    gender, so that every group of the grid holds the member: each of the six aggregations'
+    publisher group and each one's group of the type are drawn once, as many draws as the
+    registry enters of one person, none more; the type's size is the overlap's draw read back,
+    no draw of the insights."""
     room, modules = package
     monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
     users = [user(i) for i in range(400)]
@@ -65,8 +66,9 @@ def test_the_insights_of_one_type_take_the_draws_the_registry_enters(package, sp
     insights.compute_data_insights(output_dir=str(out), ss=spark, segments_path=paths["segments"],
                                    relevant_users_path=paths["relevant"], overlap_path=str(overlap / "overlap.parquet"),
                                    demographics_path=paths["demographics"])
-    counts = assert_entered(room, log, (insights.AUDIENCE_FIGURE, insights.SEGMENT_FIGURE, insights.PAIR_FIGURE))
+    counts = assert_entered(room, log, (insights.SEGMENT_FIGURE, insights.PAIR_FIGURE))
     assert counts[insights.PAIR_FIGURE] == len(insights.AGGREGATIONS_WITH_DEMOGRAPHICS), counts
+    assert set(counts) == {insights.SEGMENT_FIGURE, insights.PAIR_FIGURE}, counts
     [entry] = json.loads((out / "segments.json").read_text())["audiences"]
     assert all(aggregation["rows"] for aggregation in entry["aggregations"])
 

@@ -22,7 +22,7 @@ sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 
 from ab_modules import FAMILIES, ab_archive, stored_name  # noqa: E402
-from hidden_quality import sizes_given_back  # noqa: E402
+from hidden_quality import room_documents, sizes_given_back, sizes_published, withheld_sizes  # noqa: E402
 from sandbox import ARCHIVES, run_script  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "ab_media"
@@ -83,6 +83,10 @@ def _room(revision: str, archive: Path, folder: Path, hidden: bool) -> dict:
         "prepare_user_data", with_config=False)
     run("retrieve_model_quality_report", "family_v0/model_quality_report.py", "score_users_for_model_evaluation",
         with_config=False)
+    # The overlap's statistics and the insights, which the requester reads beside the report.
+    run("overlap_statistics", "family_v0/overlap_statistics.py", "compute_overlap")
+    run("compute_insights", f"{family}/insights.py", "compute_overlap", "ingest_matching", "ingest_segments",
+        "compute_relevant_users")
     return outputs
 
 
@@ -179,3 +183,15 @@ def test_a_report_that_is_no_object_is_refused(spark, tmp_path, text):
                         ab_archive("v7"), {"score_users_for_model_evaluation": evaluation})
     assert (result.code, result.safe_error) == (1, "No model performance report found in result of score_users")
     assert not any(result.output.iterdir())
+
+
+def test_under_hiding_no_output_publishes_a_hidden_size(hidden_room, shown_room):
+    """No JSON output of the hiding room (the overlap's statistics, the insights, the evaluation
+    and its report) holds a size under a key the setting hides (the overlap's, the publisher's
+    total), nor, in v0, whose showing twin draws the same figures, any number equal to a size
+    the twin states there."""
+    revision, outputs = hidden_room
+    withheld = withheld_sizes(room_documents("ab", {k: v for k, v in shown_room.items() if "ingest" not in k}))
+    assert any("overlap_size" in where for wheres in withheld.values() for where in wheres), withheld
+    hidden = room_documents("ab", {k: v for k, v in outputs.items() if "ingest" not in k})
+    assert sizes_published(hidden, withheld if revision == "v0" else {}) == []

@@ -510,7 +510,7 @@ def test_an_exact_re_upload_publishes_the_same_figures(published):
 # and publisher counts, the sizes of user lists, the lookalike's seed and the seed users found at
 # a reach, and the held-out users of a model's quality: its seed users, and the users of the
 # others' fold with each type's seeds among them, of which its held-out others are counted.
-DRAWN_FIGURES = {"overlap", "insights.audience_users", "insights.count", "insights.addressable_users",
+DRAWN_FIGURES = {"overlap", "insights.count", "insights.addressable_users",
                  "audience_size", "lookalike.seed_users", "lookalike.reach.seed_users_found",
                  "model_quality.test_set_positive_examples_size", "held_out.scope_users", "held_out.fold_seeds"}
 

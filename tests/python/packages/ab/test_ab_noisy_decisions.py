@@ -74,7 +74,7 @@ def edge_room(ab, spark, tmp_path_factory):
 def test_overlap_and_insights_show_a_type_of_the_minimum_size_on_its_noisy_counts(ab, spark, edge_room, monkeypatch):
     """Ten types of exactly 150 matched users: the overlap shows some of them (at their noisy
     size, from 150 on) and hides the others (0); the insights show the rows of the types whose
-    own noisy size reaches the minimum and no row of the others, nor any row of a group under 50
+    overlap shows (its draw read back as the type's size) and no row of the others, nor any row of a group under 50
     users by its noisy count ("few"). Every user of a type is in the segment "all": its noisy
     count, clipped to the type's noisy size, shows a share of at most 1, and exactly 1 where the
     clip bites (where the group's draw exceeds the type's, as it does for about half the types
@@ -91,6 +91,7 @@ def test_overlap_and_insights_show_a_type_of_the_minimum_size_on_its_noisy_count
     assert sorted(rows) == sorted(EDGE_TYPES + WIDE_TYPES)
     shown = {t for t, aggregation in rows.items() if aggregation["rows"]}
     assert set(WIDE_TYPES) < shown and shown != set(EDGE_TYPES + WIDE_TYPES)
+    assert shown & set(EDGE_TYPES) == {t for t, count in overlap.items() if count >= MINIMUM}
     shares, publisher = [], set()
     insights = ab["insights"]
     # The insights' draws, bound to the publisher's data they read.
@@ -105,10 +106,9 @@ def test_overlap_and_insights_show_a_type_of_the_minimum_size_on_its_noisy_count
         publisher.add(every["addressable_audience_size"])
         # The type's noisy size, as the share of "all" gives it back, reaches the minimum.
         assert every["count_users_overlap"] / every["share_in_overlap"] >= MINIMUM - 10
-        # Its users all in "all": the group's count, clipped to the type's noisy size (the draw of
-        # its 150 or 300 users keyed by its upload), is shown no larger than that size.
-        key = insights.RequestKey(bytes.fromhex(edge_room["entries"][audience_type]["request_key"]))
-        size = noise.count(insights.AUDIENCE_FIGURE, key, MINIMUM * (2 if audience_type in WIDE_TYPES else 1))
+        # Its users all in "all": the group's count, clipped to the type's noisy size (the
+        # overlap's draw of its 150 or 300 users keyed by its upload), is shown no larger.
+        size = edge_room["entries"][audience_type]["overlap_count"]
         assert every["count_users_overlap"] <= insights.round_to(size, 10)
     assert max(shares) == 1.0 and all(0.0 < share <= 1.0 for share in shares)
     # The publisher's users of the group draw their noise from the group alone: one figure for

@@ -182,7 +182,11 @@ def planted(spark, tmp_path_factory):
         frame.to_parquet(paths[name], index=False)
     # Each type records the key of its upload; "big_copy" uploaded the same ids as "big".
     keys = {"big": "b" * 64, "big_copy": "b" * 64, "solo_user": "c" * 64, "solo_unknown": "d" * 64}
-    metadata = {t: {"advertiser_count": 1, "overlap_count": 0, "request_key": key} for t, key in keys.items()}
+    # The overlap's published counts, which the insights read back: the big types' 200 users,
+    # the others under the minimum (0).
+    published = {"big": 200, "big_copy": 200}
+    metadata = {t: {"advertiser_count": 1, "overlap_count": published.get(t, 0), "request_key": key}
+                for t, key in keys.items()}
     (folder / "overlap" / "overlap.metadata.json").write_text(overlap_metadata(metadata))
     paths["folder"] = folder
     return paths

@@ -110,7 +110,7 @@ def before(big_room, spark, tmp_path_factory):
 @pytest.mark.parametrize("dataset", DATASETS)
 def test_a_refresh_of_one_dataset_draws_afresh_what_reads_it(big_room, before, dataset, tmp_path):
     """Every figure that counts the refreshed dataset draws afresh; every other draws as before."""
-    assert {"overlap", "insights.count", "insights.audience_users", "audience_size", "lookalike.seed_users",
+    assert {"overlap", "insights.count", "audience_size", "lookalike.seed_users",
             "lookalike.reach.seed_users_found"} <= set(before), sorted(before)
     after = figure_draws(big_room, tmp_path, dataset)
     assert set(after) == set(before)

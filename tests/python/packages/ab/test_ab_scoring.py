@@ -195,6 +195,9 @@ def test_insights_shares_count_users_not_matching_ids(ab, spark, tmp_path):
     segments = _parquet(tmp_path, "segments.parquet", pd.DataFrame({"user_id": users, "segment": list("aaab")}))
     overlap = _parquet(tmp_path, "overlap.parquet", pd.DataFrame(
         {"user_id": users, "audience_type": "t", "matching_id": ["m1", "m1", "m1", "m2"]}))
+    # The overlap's record of its count of "t", which the insights read back as the type's size.
+    (tmp_path / "overlap.metadata.json").write_text(overlap_metadata(
+        {"t": {"advertiser_count": 2, "overlap_count": 4, "request_key": "a" * 64}}))
     ab["insights"].compute_data_insights(output_dir=str(tmp_path), ss=spark, segments_path=segments,
                                          relevant_users_path=relevant, overlap_path=overlap, add_noise=False,
                                          min_postmatch_postround_segment_size=0, min_overlap_size_in_statistics=0)

@@ -437,11 +437,11 @@ def test_every_published_figure_is_registered(nodes, scoring, draws):
 
 
 def test_a_count_of_nobody_is_drawn_like_any_other(nodes, draws):
-    """The type "unmatched" reaches nobody: its overlap and its matched users are drawn (at 0)
+    """The type "unmatched" reaches nobody: its overlap is drawn (at 0, read back by the insights)
     and both are hidden. The types whose rows are shown draw the matched users of every group of
     the publisher's data, those that hold none of them (the groups of "garden") included, so a
     row shows on its draw alone, never because some user of the type is in its group."""
-    counted = {figure: {} for figure in ("overlap", "insights.audience_users", "insights.count")}
+    counted = {figure: {} for figure in ("overlap", "insights.count")}
     for (_, figure, key), values in draws.draws.items():
         if figure in counted:
             counted[figure][key] = set(values)
@@ -455,7 +455,7 @@ def test_a_count_of_nobody_is_drawn_like_any_other(nodes, draws):
 # Every figure the nodes above draw noise for: the overlap, the insights' audience, group and
 # publisher counts, the sizes of user lists, the lookalike's seed and the seed users found at a
 # reach.
-DRAWN_FIGURES = {"overlap", "insights.audience_users", "insights.count", "insights.addressable_users",
+DRAWN_FIGURES = {"overlap", "insights.count", "insights.addressable_users",
                  "audience_size", "lookalike.seed_users", "lookalike.reach.seed_users_found"}
 
 

@@ -168,7 +168,7 @@ def monkeypatch_module():
 # reach, and the users a model's quality was measured on: the held-out seed users, and the users
 # of the others' fold with each type's seeds among them, of which its held-out others are counted.
 HELD_OUT_FIGURES = {"model_quality.test_set_positive_examples_size", "held_out.scope_users", "held_out.fold_seeds"}
-DRAWN_FIGURES = {"overlap", "insights.audience_users", "insights.count", "insights.addressable_users",
+DRAWN_FIGURES = {"overlap", "insights.count", "insights.addressable_users",
                  "audience_size", "lookalike.seed_users", "lookalike.reach.seed_users_found", *HELD_OUT_FIGURES}
 # What the v15 run draws: the seed gate of the scoring and the held-out users of the evaluation.
 V15_FIGURES = {"overlap", "lookalike.seed_users", *HELD_OUT_FIGURES}

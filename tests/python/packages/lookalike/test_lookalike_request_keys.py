@@ -195,7 +195,10 @@ def test_a_modelled_audience_is_keyed_by_the_upload_of_its_seed(tmp_path, revisi
         output = pipeline.ok("modelled_audience_insights", SCRIPTS / ROOMS[revision][1] / "modelled_audience_insights.py",
                              mounts)
         figures = _figures(output)
-        assert figures["carrier@@20"][1]
+        # A list of some 170 users shows under one draw and not under another: the two seeds'
+        # lists share the request's noise (twice a list's scale). The comparison is not of
+        # nothing: one of the two lists shows.
+        assert any(figures[name] != (0, {}) for name in ("carrier@@20", "with_absent@@20")), figures
         # A list whose users all stand in one segment publishes the least of three noisy counts
         # (its size, its overlap, the segment's count) for each: two such lists coincide now and then.
         differ += figures["carrier@@20"] != figures["with_absent@@20"]

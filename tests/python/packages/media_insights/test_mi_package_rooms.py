@@ -183,6 +183,49 @@ def test_hidden_absolute_values(rooms, version):
             assert all(len(r) == len(aggregation["columns"]) for r in aggregation["rows"])
 
 
+def hidden_twins(rooms, version):
+    """{hides absolute values: the JSON documents every node of the room published}, for a room
+    of `version` that hides absolute values and its twin that shows them, run over the same data
+    and secret (so both draw the same figures), the advertiser's view of the offers included.
+    Compute v2 runs v1's pipeline: its twins read v1's runs."""
+    from hidden_quality import room_documents
+
+    twins = {}
+    for hide in (False, True):
+        if version == "v2":
+            room = rooms.derive("v2", hide=hide)
+            room.outputs = dict(rooms.get("v1", hide=hide).outputs)
+            room.run("compute_available_audiences")
+        else:
+            room = rooms.get(version, hide=hide)
+        room.publish("activated_audiences.json", json.dumps({"advertiser_manifest_hash": "h",
+                                                             "activated_audiences": []}))
+        room.run("get_audiences_for_advertiser")
+        twins[hide] = room_documents("media_insights_sqlite", room.outputs)
+    return twins
+
+
+@pytest.mark.parametrize("version", ["v1", "v2", "v3"])
+def test_a_hidden_room_publishes_no_hidden_size_anywhere(rooms, version):
+    """No JSON output of a room that hides absolute values, offers included, holds a size its
+    showing twin states under a key the setting hides (the overlap's, the seed's, the publisher's
+    total, the retargeting and exclusion-targeting offers'), or any number equal to one; the
+    offers keep their keys, their sizes null."""
+    from hidden_quality import sizes_published, withheld_sizes
+
+    twins = hidden_twins(rooms, version)
+    withheld = withheld_sizes(twins[False])
+    # The showing twin states the sizes looked for: the overlap's and the offers'.
+    kinds = ("overlap_size", "retarget") + (("exclusion_targeting",) if version == "v3" else ())
+    assert all(any(kind in where for wheres in withheld.values() for where in wheres) for kind in kinds), withheld
+    assert sizes_published(twins[True], withheld) == []
+    (available,) = [document["available_audiences"] for name, document in twins[True].items()
+                    if name.endswith("compute_available_audiences/output/available_audiences.json")]
+    offers = [entry for entry in available if entry["activation_type"] == "retarget"] if version != "v3" else \
+        available["retarget"] + available["exclusion_targeting"]
+    assert offers and all("size" in offer and offer["size"] is None for offer in offers)
+
+
 @pytest.mark.parametrize("version", VERSIONS)
 def test_lookalike_scores_rank_the_planted_signal(rooms, media_fixture, version, tmp_path):
     room = rooms.get(version)

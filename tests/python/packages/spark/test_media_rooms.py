@@ -307,3 +307,30 @@ def test_a_list_of_a_kind_the_room_disables_is_refused(room, tmp_path, switched_
     everyone = {f"p{i:03d}" for i in range(N_MATCHABLE)}
     users = set((result.output / "audience_users.csv").read_text().split())
     assert users == (matched if requested["activation_type"] == "retarget" else everyone - matched)
+
+
+def test_a_hidden_room_publishes_no_hidden_size_anywhere(room, tmp_path_factory):
+    """The room run again with "hideAbsoluteValuesFromInsights" on, over the same data and secret
+    (so it draws the same figures): none of its JSON outputs, offers and the advertiser's view of
+    them included, holds a size the showing room states under a key the setting hides (the
+    overlap's, the seed's, the publisher's total, the retargeting and exclusion-targeting
+    offers'), or any number equal to one; the offers keep their keys, their sizes null."""
+    from hidden_quality import room_documents, sizes_published, withheld_sizes
+
+    hiding = CONFIG.replace('"hideAbsoluteValuesFromInsights":false', '"hideAbsoluteValuesFromInsights":true')
+    hidden = MediaRoom("v4", tmp_path_factory.mktemp("media_v4_hidden"), hiding)
+    view = {"activated_audiences.json": json.dumps({"advertiser_manifest_hash": "h", "activated_audiences": []})}
+    hidden.files.update(view)
+    hidden.run_all(PIPELINE + ["get_audiences_for_advertiser"])
+    shown = MediaRoom("v4", tmp_path_factory.mktemp("media_v4_shown"))
+    shown.outputs, shown.files = dict(room.outputs), {**room.files, **view}
+    shown.run("get_audiences_for_advertiser")
+    withheld = withheld_sizes(room_documents("media_insights_spark", shown.outputs))
+    for kind in ("overlap_size", "retarget", "exclusion_targeting", "seed_audience_size"):
+        assert any(kind in where for wheres in withheld.values() for where in wheres), (kind, withheld)
+    documents = room_documents("media_insights_spark", hidden.outputs)
+    assert sizes_published(documents, withheld) == []
+    available = hidden.outputs["compute_available_audiences"] / "available_audiences.json"
+    offers = json.loads(available.read_text())["available_audiences"]
+    assert all(offer["size"] is None for kind in ("retarget", "exclusion_targeting") for offer in offers[kind])
+    assert offers["retarget"] and offers["exclusion_targeting"]

@@ -32,7 +32,7 @@ from .utils import MISSING, aggregation_id, grouped_counts_by_key, publisher_bas
 from .minimums import MIN_AUDIENCE_SIZE, MIN_INSIGHTS_GROUP_SIZE
 from .privacy import FigureNoise, RequestKey, clip_count, clip_share, shown
 from .publisher_data import bound
-from .request_keys import audience_data, key_of, recorded_type_keys
+from .request_keys import audience_data, key_of, recorded_overlap_counts, recorded_type_keys
 from .node_failures import fail_closed
 from .parquet_check import check_upload, read_upload
 
@@ -43,9 +43,8 @@ RATIO_COLUMNS = ["affinity_ratio", "share_in_overlap", "share_in_addressable_aud
 ABSOLUTE_COLUMNS = ["addressable_audience_size", "count_users_overlap"]
 OVERLAP_METADATA = "overlap.metadata.json"
 SEGMENTS = "segments.json"
-# What each noisy count measures: the matched users of a type, the publisher users of a
-# group, and the matched users of a type in a group.
-AUDIENCE_FIGURE = "insights.audience_users"
+# What each noisy count measures: the publisher users of a group, and the matched users of a
+# type in a group (a type's own matched users are the overlap's draw).
 SEGMENT_FIGURE = "insights.addressable_users"
 PAIR_FIGURE = "insights.count"
 
@@ -117,13 +116,14 @@ def _insights(output_dir: str, ss: SparkSession, segments_path: str, relevant_us
         noise = bound(noise, audience_data(ss, overlap_path, relevant_users_path, segments_path, demographics_path))
     # Shares count users: several users can share one matching id, and each of them is in the overlap.
     aggregations = AGGREGATIONS_WITHOUT_DEMOGRAPHICS if demographics_path is None else AGGREGATIONS_WITH_DEMOGRAPHICS
-    # The matched users of each type, and of each type in the groups of every aggregation, are
-    # counted in one aggregation, whatever the number of aggregations.
-    matched_groups = grouped_counts_by_key(matched, [("audience_type",)] + [("audience_type", *columns)
-                                                                             for columns in aggregations])
-    matched_counts = matched_groups[("audience_type",)]
-    noisy_audience = {t: noise.count(AUDIENCE_FIGURE, RequestKey(type_keys[t]), matched_counts.get((t,), 0))
-                      for t in audience_types}
+    # The matched users of each type in the groups of every aggregation are counted in one
+    # aggregation, whatever the number of aggregations.
+    matched_groups = grouped_counts_by_key(matched, [("audience_type", *columns) for columns in aggregations])
+    # A type's size is the overlap's draw read back (0 below the minimum, and for a type the
+    # overlap did not record): its matched users counted again under a draw of their own would
+    # enter each of them twice.
+    overlap_counts = recorded_overlap_counts(overlap_dir)
+    noisy_audience = {t: overlap_counts.get(t, 0) for t in audience_types}
     # The publisher's whole population may be shown exactly.
     total = base.select("user_id").distinct().count()
     columns_all = ("interest", "age", "gender")

@@ -84,6 +84,21 @@ def recorded_type_keys(overlap_dir: str) -> Dict[str, bytes]:
         return {}
 
 
+def recorded_overlap_counts(overlap_dir: str) -> Dict[str, int]:
+    """The overlap's published count of each audience type that the overlap in `overlap_dir`
+    recorded: its one draw, 0 below the minimum. The nodes after it read this draw back rather
+    than count the type's matched users again under a draw of their own, which would enter one
+    person a second time and tell nothing more."""
+    try:
+        with open(os.path.join(overlap_dir, OVERLAP_METADATA), encoding="utf-8") as source:
+            audiences = json.load(source)["audiences"]
+        return {str(t): int(entry["overlap_count"]) for t, entry in audiences.items()
+                if isinstance(entry, dict) and isinstance(entry.get("overlap_count"), int)
+                and not isinstance(entry.get("overlap_count"), bool)}
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        return {}
+
+
 def recorded_overlap_data(overlap_dir: str) -> Optional[RecordedData]:
     """The publisher's data that the overlap in `overlap_dir` bound its draws to."""
     return read_recorded(os.path.join(overlap_dir, OVERLAP_METADATA))

@@ -5,12 +5,14 @@ import os
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple
 
-from .config import RETARGET, require_enabled
+from .config import RETARGET, hides_absolute_values, require_enabled
 from .db import execute, figure_noise, open_read_only
 from .error import MediaDcrError
+from .offer_sizes import offered_size
 from .lookalike_offers import (LOOKALIKE, MIN_PUBLISHED_SIZE, FigureNoise, addressable_ratio,  # noqa: F401
-                               RequestedAudience, copy_lookalike_users, create_activated_audiences, handed_out,
+                               RequestedAudience, copy_lookalike_users, handed_out,
                                lookalike_size, offered_reaches, read_activated_audiences, scored_offers)
+from .lookalike_offers import create_activated_audiences as _offered_lists
 from .retarget import activatable, retargeting
 from .request_reader import number_field, object_of, read_request, text_field
 from .safe_text import shown
@@ -22,14 +24,17 @@ class AvailableAudience:
     audience_type: str
     reach: Optional[int]
     activation_type: str
-    size: int
+    size: Optional[int]
 
 
-def _lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, min_size: int) -> List[AvailableAudience]:
+def _lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, min_size: int,
+                         hidden: bool = False) -> List[AvailableAudience]:
     """The lookalike audiences of the types on offer (whose seed audience's noisy size reaches
-    the minimum), one per whole reach percentage whose users would be handed out."""
+    the minimum), one per whole reach percentage whose users would be handed out; where the room
+    hides absolute values (`hidden`), their addressable users cut to a whole percentage of the
+    publisher population, so that no size gives the seed's noisy size back."""
     result = []
-    for entry, _ in scored_offers(scored_users_dir, noise, min_size)[1]:
+    for entry, _ in scored_offers(scored_users_dir, noise, min_size, hidden)[1]:
         for reach in offered_reaches(entry):
             result.append(AvailableAudience(entry["audience_type"], reach, LOOKALIKE, lookalike_size(entry, reach)))
     return result
@@ -64,17 +69,22 @@ def overlap_statistics(overlap_path: Optional[str]) -> List[Tuple[str, int, int]
 def compute_available_audiences(output_dir: str, scored_users_dir: Optional[str] = None,
                                 overlap_path: Optional[str] = None, enable_lookalike: bool = False,
                                 enable_retargeting: bool = False, min_published_size: int = MIN_PUBLISHED_SIZE,
-                                timer_ref=None) -> None:
+                                hide_absolute_values_from_insights: Optional[bool] = None, timer_ref=None) -> None:
+    """Writes the audiences on offer. Where the room hides absolute values (the setting given,
+    else that of the configuration the script loaded), no offer states a size the setting hides:
+    a retargeting offer's size is null (it is the overlap's), and the lookalike offers' follow
+    from whole percentages of the publisher population."""
     if not enable_lookalike and not enable_retargeting:
         raise MediaDcrError.from_safe("This data room was not configured to support any activation scheme")
     # The seed sizes that decide the offers carry noise: the secret is read before any work.
     noise = figure_noise(enable_lookalike)
+    hidden = hides_absolute_values(hide_absolute_values_from_insights)
     audiences: List[AvailableAudience] = []
     if enable_lookalike:
-        audiences += _lookalike_audiences(scored_users_dir, noise, min_published_size)
+        audiences += _lookalike_audiences(scored_users_dir, noise, min_published_size, hidden)
     if enable_retargeting:
         # Only types whose published overlap is above 0 are offered (and handed out).
-        audiences += [AvailableAudience(t, None, RETARGET, size)
+        audiences += [AvailableAudience(t, None, RETARGET, offered_size(size, hidden))
                       for t, _, size in activatable(overlap_statistics(overlap_path))]
     with open(os.path.join(output_dir, "available_audiences.json"), "w") as available_file:
         json.dump({"available_audiences": [a.__dict__ for a in audiences]}, available_file)
@@ -126,3 +136,13 @@ def get_activated_audience(requested_audience: RequestedAudience, activated_audi
                     audience_type=requested.audience_type)
     else:
         raise MediaDcrError(f"Unknown activation type: '{shown(requested.activation_type)}'")
+
+
+def create_activated_audiences(output_dir: str, scored_users_dir: str, activated_audiences_path: str,
+                               min_published_size: int = MIN_PUBLISHED_SIZE,
+                               hide_absolute_values_from_insights: Optional[bool] = None) -> None:
+    """The lists of the lookalike audiences on offer, as `compute_available_audiences` offers
+    them: where the room hides absolute values (the setting given, else the loaded
+    configuration's), their addressable users cut to a whole percentage as the offers' are."""
+    _offered_lists(output_dir, scored_users_dir, activated_audiences_path, min_published_size,
+                   hides_absolute_values(hide_absolute_values_from_insights))

@@ -128,6 +128,16 @@ class FigureCounts:
         # `noisy_round` written out: this runs once for each group of a figure.
         return int(round(max(value + self._draws.laplace(group, self.scale), 0.0)))
 
+    def noisy(self, group, value) -> float:
+        """The group's count plus its draw, neither rounded nor cut at 0: a part that is published
+        only summed with others (a band of nested lists, see the lookalike lineage's
+        `noisy_counts.NestedLists`), whose sum is rounded and cut as a count is. Without noise,
+        the value."""
+        value = 0 if value is None else int(value)
+        if not self.enabled:
+            return float(value)
+        return value + self._draws.laplace(group, self.scale)
+
 
 def noisy_round(value: float) -> int:
     return int(round(max(value, 0.0)))

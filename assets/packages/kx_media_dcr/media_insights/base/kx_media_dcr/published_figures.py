@@ -23,8 +23,9 @@ An entry's fields:
   alone; "-" for a figure with no draw.
 - `per`: what multiplies it for one person: "type" (once per audience type of the upload that
   holds the person), "scope" (once per type and scope), "list" (once per list or seed list that
-  holds the person), "data" (once per publisher data: no upload draws it again), "data_scope"
-  (once per publisher data and scope the person is in).
+  holds the person), "request" (once per request of lists, however many of its lists hold the
+  person: the lists share its budget), "data" (once per publisher data: no upload draws it
+  again), "data_scope" (once per publisher data and scope the person is in).
 - `epsilon`: the loss of one draw for one person; None where the figure has a bound instead
   (`bound` says it).
 - `entered`: how many of its draws one person enters at one type, one scope and one segment
@@ -38,14 +39,16 @@ An entry's fields:
 """
 from typing import Dict, FrozenSet, NamedTuple, Optional, Tuple
 
-# The room kinds, and what the reference calls each.
+# The room kinds, and what the reference calls each: the room and compute versions each covers (the
+# lookalike rooms v0 to v2 and compute v0 carry packages 0.1.0 to 0.3.0; computes v1 and v2 carry
+# compute-v1, v3 compute-v3; data labs v11 and v12 carry AB media's package, v13 on their own).
 ROOMS: Dict[str, str] = {
     "media_insights_sqlite": "Media insights, SQLite (computes v0 to v3)",
     "media_insights_spark": "Media insights, Spark (computes v4 and v5)",
-    "lookalike": "Lookalike rooms (packages 0.1.0 to 0.3.0)",
-    "lookalike_computes": "Lookalike computes (v1 and v3)",
+    "lookalike": "Lookalike rooms v0-v2, compute v0 (0.1.0-0.3.0)",
+    "lookalike_computes": "Lookalike computes v1 to v3",
     "ab": "AB media (computes v0 to v7)",
-    "data_lab": "Data labs (v13 and v15)",
+    "data_lab": "Data labs v11 to v15",
 }
 MECHANISMS: Dict[str, str] = {
     "laplace": "Laplace count",
@@ -58,7 +61,7 @@ MECHANISMS: Dict[str, str] = {
     "exact": "exact figure",
     "list": "list",
 }
-PER: Tuple[str, ...] = ("type", "scope", "list", "data", "data_scope")
+PER: Tuple[str, ...] = ("type", "scope", "list", "request", "data", "data_scope")
 
 MI = ("media_insights_sqlite", "media_insights_spark")
 LOOKALIKE = ("lookalike", "lookalike_computes")
@@ -244,11 +247,13 @@ FIGURES: Tuple[Figure, ...] = (
     _count("overlap", LOOKALIKE, ("overlap", "overlap_size"), 5, where="noisy_counts.noisy_from_counts"),
     _count("insights.count", LOOKALIKE, ("count_users_overlap", "count"), 5, entered=6,
            bound="3k + 3 rows for k segments, with demographics", where="noisy_counts.noisy_grid"),
-    _count("insights.modelled_audience", LOOKALIKE, (), 5, "L", "list", 8,
-           bound="the list's size (its users are the publisher's, not the requester's ids), its overlap and the rows"
-                 " again, in each modelled audience's insights whose list holds the person",
-           where="insights.prepare_advertiser_data_for_created_audiences",
-           note="drawn under the names above, keyed by the list"),
+    _count("insights.modelled_audience", LOOKALIKE, (), 5, "L", "request", 8,
+           bound="the lists of one request share one budget: a seed's nested lists read as bands of its ranking, a"
+                 " person in one band of each seed's, each band's size (its users are the publisher's, not the"
+                 " requester's ids), overlap and rows drawn at 5 times the request's seeds: one list's 8 draws in"
+                 " all, whatever the number of lists",
+           where="noisy_counts.NestedLists; insights.prepare_advertiser_data_for_created_audiences",
+           note="drawn under the names above, keyed by the band"),
     Figure("insights.population", LOOKALIKE, ("relevant_users", "addressable_audience_size"), "exact", per="data",
            bound="exact figures of the publisher's data: one person moves them by 1",
            where="insights._population, _create_affinities"),
@@ -270,11 +275,11 @@ FIGURES: Tuple[Figure, ...] = (
            family=True, bound="the best noisy validation area (Laplace of 4 / n), ties in a keyed order",
            where="models.chosen"),
     # ---------------------------------------------------------------- AB media and data labs
-    _count("overlap", AB, ("overlap_size",), 10, where="overlap.overlap_count"),
+    _count("overlap", AB, ("overlap_size",), 10,
+           bound="one draw: the insights read it back as the type's size, which decides whether its rows show",
+           where="overlap.overlap_count; request_keys.recorded_overlap_counts"),
     Figure("overlap.advertiser_size", AB, ("advertiser_size",), "exact", alike=True,
            bound="the requester's own ids", where="overlap.overlap_statistics"),
-    _count("insights.audience_users", AB, (), 10, bound="decides whether the type's rows show",
-           where="insights._insights"),
     _count("insights.addressable_users", AB, ("addressable_audience_size",), 10, "P", "data", 6,
            bound="one group of each of the six aggregations holds the person", where="insights._insights"),
     _count("insights.count", AB, ("count_users_overlap",), 10, entered=6,

@@ -6,6 +6,7 @@ from sklearn.metrics import roc_auc_score
 from .config import EXCLUSION_TARGETING, hides_absolute_values
 from .db import type_key, upload_from_entry
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
+from .offer_sizes import sized_offers
 from .lookalike_offers import published_seed_audience_size
 from .quality_figures import lookalike_offer, offer_quality, published_rate, rate_step, recorded_held_out_others
 from .safe_text import shown
@@ -60,20 +61,25 @@ def compute_available_audiences(output_dir: str, scored_users_dir: Optional[str]
                                 overlap_path: Optional[str] = None, matching_path: Optional[str] = None,
                                 enable_lookalike: bool = False, enable_retargeting: bool = False,
                                 enable_exclusion_targeting: bool = False,
-                                hide_absolute_values_from_insights: bool = False,
+                                hide_absolute_values_from_insights: Optional[bool] = None,
                                 min_published_size: int = MIN_PUBLISHED_SIZE, timer_ref=None) -> None:
+    """Writes the audiences on offer, by kind. Where the room hides absolute values (the setting
+    given, else that of the configuration the script loaded), no offer states a size the setting
+    hides: the retargeting and exclusion-targeting offers keep their keys with null sizes (the
+    overlap's draw, and the publisher's users less it), the lookalike offers their areas and
+    whole-percentage sizes."""
     if not (enable_lookalike or enable_retargeting or enable_exclusion_targeting):
         raise MediaDcrError.from_safe("This data room was not configured to support any activation scheme")
     # The secret is read before anything is computed or written.
     noise = figure_noise(enable_exclusion_targeting or enable_lookalike)
+    hidden = hides_absolute_values(hide_absolute_values_from_insights)
     available: Dict[str, List[Dict[str, Any]]] = {RETARGET: [], LOOKALIKE: [], EXCLUSION_TARGETING: []}
     if enable_retargeting:
         # Only types whose published overlap is above 0 are offered (and handed out).
-        available[RETARGET] = [{"audience_type": t, "size": size}
-                               for t, _, size in activatable(overlap_statistics(overlap_path))]
+        available[RETARGET] = sized_offers(((t, size) for t, _, size in activatable(overlap_statistics(overlap_path))),
+                                           hidden)
     if enable_lookalike:
-        available[LOOKALIKE] = _lookalike_audiences(scored_users_dir, hide_absolute_values_from_insights,
-                                                    min_published_size, noise)
+        available[LOOKALIKE] = _lookalike_audiences(scored_users_dir, hidden, min_published_size, noise)
     if enable_exclusion_targeting:
         types = {t for t, _, _ in activatable(overlap_statistics(overlap_path))}
         if matching_path is None or not os.path.exists(matching_path):
@@ -81,7 +87,7 @@ def compute_available_audiences(output_dir: str, scored_users_dir: Optional[str]
         # The sizes carry the noise of the excluded users: the publisher's user count less an
         # exact one would reveal the exact overlap.
         sizes = exclusion_targeting_sizes(output_dir, overlap_path, matching_path, noise, min_published_size)
-        available[EXCLUSION_TARGETING] = [{"audience_type": t, "size": size} for t, size in sizes.items() if t in types]
+        available[EXCLUSION_TARGETING] = sized_offers(((t, size) for t, size in sizes.items() if t in types), hidden)
     with open(os.path.join(output_dir, "available_audiences.json"), "w") as available_file:
         json.dump({"available_audiences": available}, available_file)
 
@@ -135,16 +141,3 @@ def get_activated_audience(requested_audience: RequestedAudience, activated_audi
             raise MediaDcrError.from_safe("No matching data available as input")
         exclusion_targeting(output_dir=output_dir, overlap_path=overlap_db_path, matching_path=matching_db_path,
                             output_csv_path=output_csv_path, audience_type=requested.audience_type)
-
-
-_offered_lists = create_activated_audiences
-
-
-def create_activated_audiences(output_dir: str, scored_users_dir: str, activated_audiences_path: str,
-                               min_published_size: int = MIN_PUBLISHED_SIZE,
-                               hide_absolute_values_from_insights: Optional[bool] = None) -> None:
-    """The lists of the lookalike audiences on offer, as `compute_available_audiences` offers
-    them: where the room hides absolute values (the setting given, else the loaded
-    configuration's), their addressable users cut to a whole percentage as the offers' are."""
-    _offered_lists(output_dir, scored_users_dir, activated_audiences_path, min_published_size,
-                   hides_absolute_values(hide_absolute_values_from_insights))

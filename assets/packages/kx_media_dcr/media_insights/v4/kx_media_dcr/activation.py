@@ -27,6 +27,7 @@ from .config import NOT_ENABLED, hides_absolute_values, loaded_config
 from .activated_audiences import REQUEST, read_activated_audiences, requested_reach as _reach
 from .error import MediaDcrError
 from .exclusion_targeting import exclusion_noise, exclusion_sizes, exclusion_targeting
+from .offer_sizes import sized_offers
 from .logger import get_logger
 from .overlap import MIN_LIST_SIZE, activatable, read_statistics
 from .privacy import FigureNoise
@@ -214,14 +215,14 @@ def compute_available_audiences(output_dir: str, ss: SparkSession, temp_dir: Opt
         # overlap below the minimum size.
         statistics = activatable(read_statistics(ss, overlap_path))
         if enable_retargeting:
-            available[RETARGET] = [{"audience_type": r["audience_type"], "size": r["overlap_size"]} for r in statistics]
+            available[RETARGET] = sized_offers(((r["audience_type"], r["overlap_size"]) for r in statistics), hidden)
         if enable_exclusion_targeting:
             if matching_path is None or not os.path.exists(matching_path):
                 raise MediaDcrError.from_safe("No matching data available as input")
             types = [r["audience_type"] for r in statistics]
             sizes = exclusion_sizes(ss.read.parquet(matching_path), ss.read.parquet(overlap_path), types,
                                     exclusion_noise(overlap_path), min_published_size, overlap_path)
-            available[EXCLUSION_TARGETING] = [{"audience_type": t, "size": n} for t, n in zip(types, sizes)]
+            available[EXCLUSION_TARGETING] = sized_offers(zip(types, sizes), hidden)
     with open(os.path.join(output_dir, "available_audiences.json"), "w") as available_file:
         json.dump({"available_audiences": available}, available_file)
 

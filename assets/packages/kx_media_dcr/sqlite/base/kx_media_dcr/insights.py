@@ -15,7 +15,8 @@ from . import db, privacy, publisher_data
 from .matching_pairs import drop_user_types_past_bound
 from .logger import logger
 from .noisy_counts import AUDIENCE_MINIMUM, FIGURE_AUDIENCE_SIZE, FIGURE_COUNT, FIGURE_OVERLAP, NOISE_SCALE
-from .noisy_counts import AggregationCounts, fail_closed, noisy_counts, noisy_from_counts, noisy_grid, request_digests, store
+from .noisy_counts import (AggregationCounts, NestedLists, fail_closed, noisy_counts, noisy_from_counts, noisy_grid,
+                           request_digests, store)
 from .sql import create_round_integer_fn
 from .table_batches import process_csv_batch
 
@@ -136,6 +137,7 @@ def _prepare_created_audiences(db_path: str, output_dir: str, created_audiences_
     cur, connection = db.create_cursor(db_path, output_dir)
     db.execute(cur, "CREATE TABLE advertiser (matching_id TEXT, audience_type INTEGER)")
     db.execute(cur, "CREATE TABLE advertiser_request (audience_type INTEGER PRIMARY KEY, digest BLOB)")
+    db.execute(cur, f"CREATE TABLE {LIST_TABLE} (audience_type INTEGER PRIMARY KEY, seed BLOB, users INTEGER)")
     db.execute(
         cur,
         "CREATE TABLE advertiser_audience_type_count "
@@ -178,9 +180,12 @@ def _store_request(cur, number: int, entry: dict) -> None:
     of figures, however their digits run; the reach's text keyed a fresh draw for each spelling.
     Without a digest, the audience is keyed by the users of its list (see `_request_digests`)."""
     seed = entry.get("request_digest")
-    if isinstance(seed, str) and seed:
-        key = privacy.RequestKey(bytes.fromhex(seed), "list", int(entry["num_users"])).key()
+    seed = bytes.fromhex(seed) if isinstance(seed, str) and seed else None
+    if seed is not None:
+        key = privacy.RequestKey(seed, "list", int(entry["num_users"])).key()
         db.execute(cur, "INSERT INTO advertiser_request VALUES (?, ?)", number, key)
+    # The lists of one seed are nested: their figures are read as bands of its ranking.
+    db.execute(cur, f"INSERT INTO {LIST_TABLE} VALUES (?, ?, ?)", number, seed, int(entry["num_users"]))
 
 
 def _member_texts(cur) -> str:
@@ -199,6 +204,10 @@ def _request_digests(cur) -> dict:
                                    f"JOIN ({_member_texts(cur)}) t ON t.member = a.matching_id")
     if cur.execute("SELECT 1 FROM sqlite_master WHERE name = 'advertiser_request'").fetchone():
         digests.update(cur.execute("SELECT audience_type, digest FROM advertiser_request").fetchall())
+    if cur.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (LIST_TABLE,)).fetchone():
+        # A request of lists: its lists share one budget (`NestedLists`).
+        return NestedLists.of_lists(digests, cur.execute(
+            f"SELECT audience_type, seed, users FROM {LIST_TABLE} ORDER BY audience_type").fetchall())
     return digests
 
 
@@ -287,6 +296,8 @@ LIST_HEADER = ("user_id",)
 # not taken apart, as an uploaded type's own name may hold "@@" (it crashed the insights, or came
 # out as another type with a reach).
 CREATED_TABLE = "created_audience"
+# The lists of a request of modelled audiences: each one's seed (its request digest) and size.
+LIST_TABLE = "advertiser_list"
 
 
 def _created_audiences(cur) -> Dict[int, Tuple[str, float]]:

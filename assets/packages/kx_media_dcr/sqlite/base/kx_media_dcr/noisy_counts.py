@@ -3,9 +3,10 @@ count carries its own noise, drawn from the task's secret, the figure it is and 
 group as the requester defined it (the ids it uploaded for the audience, and the group's own
 key), never from which of those ids matched; every group the publisher's data define is drawn,
 a group of nobody included; and a computation that fails leaves nothing behind."""
+import copy
 import hashlib
 import math
-from typing import Callable, Dict, Iterable, Iterator, List, Optional, Sequence
+from typing import Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -109,6 +110,77 @@ def distinct_counts(cur, source: str, keys: Sequence[str], member: str, rows_dis
                        f"WHERE {member} IS NOT NULL GROUP BY {key_list}").fetchall()
 
 
+# The figure of one band of a request's nested lists.
+_BAND = "band"
+
+
+class NestedLists(dict):
+    """The request digests of the audiences of one request of lists ({audience: digest}, as any
+    `requests`), with what makes the request's lists share one budget.
+
+    The lists of one seed (an audience type) are nested: each is the ranking's first users at
+    its size, so a list holds every smaller one. They are read as bands of the ranking: the
+    band of a list is its users less those of the next smaller list of its seed, so a user is
+    in one band of each seed however many of its lists are asked, and a list's count of a group
+    is the sum of its bands' noisy counts of the group (`NestedLists.count`). Every band draws at
+    the scale times the number of seeds of the request (`families`): a person in one band of
+    each seed's lists enters the draws of one list's figures, each at 1 / families of a list's
+    epsilon, whatever the number of lists. A band is keyed by its seed's request digest, the
+    sizes of its list and of the list below it, and `families`, so the same request draws the
+    same and a request that splits the ranking otherwise (or shares the budget otherwise) draws
+    afresh. `chains[audience]` gives, smallest first, (band digest, the audience of the band's
+    list, the audience of the list below it or None) of each band the audience's list holds."""
+
+    def __init__(self, digests: Dict[int, bytes], chains: Dict[int, Tuple[Tuple[bytes, int, Optional[int]], ...]],
+                 families: int):
+        super().__init__(digests)
+        self.chains, self.families = chains, max(1, int(families))
+
+    @classmethod
+    def of_lists(cls, digests: Dict[int, bytes], lists: Sequence[Tuple[int, Optional[bytes], int]]) -> "NestedLists":
+        """The request's lists `lists` ((audience, its seed's request digest or None, its size)):
+        those of one seed chained by size; a list without a seed digest (keyed by its own users)
+        is a seed of its own, one band."""
+        by_seed: Dict[object, Dict[int, int]] = {}
+        for number, seed, size in lists:
+            family = seed if seed else ("own", number)
+            # Audiences of one seed and size are one list: the first of them counts it.
+            by_seed.setdefault(family, {}).setdefault(int(size), number)
+        families = len(by_seed)
+        chains: Dict[int, Tuple[Tuple[bytes, int, Optional[int]], ...]] = {}
+        for family, sizes in by_seed.items():
+            chain, below, below_size = [], None, 0
+            for size in sorted(sizes):
+                number = sizes[size]
+                request = family if isinstance(family, bytes) else digests.get(family[1])
+                band = privacy.RequestKey(request, _BAND, below_size, size, families).key()
+                chain.append((band, number, below))
+                chains[number] = tuple(chain)
+                below, below_size = number, size
+        # Every other audience of a list reads the chain of the list's first audience.
+        for number, seed, size in lists:
+            family = seed if seed else ("own", number)
+            chains.setdefault(number, chains[by_seed[family][int(size)]])
+        return cls(digests, chains, families)
+
+    def count(self, counted, number: int, own_parts: Sequence, parts: Sequence, exact_of: Callable[[int], int]) -> int:
+        """The published count of one group of the list of audience `number`: the sum, over the
+        bands its list holds, of each band's count of the group (`exact_of(audience)` less that
+        of the list below) plus the band's draw (`counted`, a `FigureCounts` at the request's
+        scale), rounded and at least 0."""
+        total = 0.0
+        for band, list_number, below in self.chains[number]:
+            exact = exact_of(list_number) - (exact_of(below) if below is not None else 0)
+            total += counted.noisy(privacy.RequestKeyPrefix(band, *parts).key(*own_parts), exact)
+        return int(round(max(total, 0.0)))
+
+    def scaled(self, noise):
+        """`noise` at the scale the request's bands draw at: its scale times the seeds."""
+        banded = copy.copy(noise)
+        banded.scale = noise.scale * self.families
+        return banded
+
+
 def noisy_from_counts(noise, figure: str, counts: Sequence[tuple], requests: Dict[int, bytes], round_counts_to,
                       parts: Sequence = (), *, groups: Iterable[tuple],
                       label: Optional[Callable[[tuple], tuple]] = None) -> List[tuple]:
@@ -123,12 +195,19 @@ def noisy_from_counts(noise, figure: str, counts: Sequence[tuple], requests: Dic
     a member."""
     members_of = {tuple(row[:-1]): row[-1] for row in counts}
     counted = noise.figure(figure)
+    chains = requests.chains if isinstance(requests, NestedLists) else {}
+    banded = requests.scaled(noise).figure(figure) if chains else None
     # The request and `parts` begin every key of an audience: hashed once per audience.
     prefixes: Dict[int, privacy.RequestKeyPrefix] = {}
     out = []
     for keys in groups:
         keys = tuple(keys)
         own = label(keys[1:]) if label is not None else keys[1:]
+        if keys[0] in chains:
+            published = requests.count(banded, keys[0], own, parts,
+                                       lambda number: members_of.get((number, *keys[1:]), 0))
+            out.append((*keys, published, round_count(published, round_counts_to)))
+            continue
         prefix = prefixes.get(keys[0])
         if prefix is None:
             prefix = prefixes[keys[0]] = privacy.RequestKeyPrefix(requests.get(keys[0]), *parts)
@@ -149,6 +228,8 @@ def noisy_grid(noise, figure: str, counts: Sequence[tuple], requests: Dict[int, 
     for row in counts:
         members_of.setdefault(row[0], {})[tuple(row[1:-1])] = row[-1]
     count = noise.figure(figure).count
+    chains = requests.chains if isinstance(requests, NestedLists) else {}
+    banded = requests.scaled(noise).figure(figure) if chains else None
     keys = [tuple(key) for key in keys]
     encoded = [privacy.key_parts(*label(key)) for key in keys]
     for number in audiences:
@@ -156,7 +237,11 @@ def noisy_grid(noise, figure: str, counts: Sequence[tuple], requests: Dict[int, 
         members = members_of.get(number, {})
         drawn = []
         for key, own in zip(keys, encoded):
-            published = count(key_of(own), members.get(key, 0))
+            if number in chains:
+                published = requests.count(banded, number, label(key), parts,
+                                           lambda list_number: members_of.get(list_number, {}).get(key, 0))
+            else:
+                published = count(key_of(own), members.get(key, 0))
             drawn.append((number, *key, published,
                           round_count(published, round_counts_to) if round_counts_to else published))
         yield drawn
