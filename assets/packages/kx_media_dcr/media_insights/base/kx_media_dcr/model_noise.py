@@ -44,6 +44,12 @@ of the noisy model.
 
 The draws are taken from the task's secret bound to the publisher's data and the type's request
 key: a model given none fails closed (`privacy.SECRET_MISSING`).
+
+A bound draws these values where it is given a `ModelNoise` (`seed_bound.bound_booster` and
+`bound_linear`, `values`); the lineages give none yet. The noise a seed's rows need is large
+beside the values: a balancing repeats a seed's row up to ten times (c of 10 to 15 in all), and
+a model of a hundred trees composes a hundred draws, so at MODEL_EPSILON the boosted and the
+logistic models of every lineage lose most of their held-out area (`docs/benchmarks.md`).
 """
 import struct
 from typing import Optional

@@ -221,7 +221,7 @@ def distinct_seed_rows(x, labels, user_ids=None):
 
 
 def bound_booster(booster, seed_rows, x, first_tree: int = 0, support: int = SEED_SUPPORT, *,
-                  noise: SupportNoise, user_ids, weights=None) -> None:
+                  noise: SupportNoise, user_ids, weights=None, values=None) -> None:
     """Edits the xgboost `booster` in place: in every tree from `first_tree` on, every leaf that
     fewer than `support` of the distinct seed users `seed_rows` reach (none included), counted
     with the noise `noise` draws for the distinct users (`user_ids`, one a training row) of the
@@ -241,12 +241,13 @@ def bound_booster(booster, seed_rows, x, first_tree: int = 0, support: int = SEE
     trees' structure stays, so predictions, pickles and continued boosting read the bounded
     model.
 
-    Every leaf kept draws its value once with the noise of `model_noise.noisy_leaf_values`:
-    keyed by the tree and the digest of the users reaching it, its scale what one seed's rows
-    (the training rows' `weights`, those of the library's matrix `x` where not given, 1 a row
-    where it holds none) move it by, times the trees from `first_tree` on that a seed's rows
-    reach, so that what one seed moves through the trees' values is at most
-    `model_noise.MODEL_EPSILON`."""
+    With `values` (a `model_noise.ModelNoise`), every leaf kept draws its value once with the
+    noise of `model_noise.noisy_leaf_values`: keyed by the tree and the digest of the users
+    reaching it, its scale what one seed's rows (the training rows' `weights`, those of the
+    library's matrix `x` where not given, 1 a row where it holds none) move it by, times the
+    trees from `first_tree` on that a seed's rows reach, so that what one seed moves through the
+    trees' values is at most `model_noise.MODEL_EPSILON`. The lineages pass none yet: at that
+    bound the noise costs most of the models' held-out quality (`docs/benchmarks.md`)."""
     import xgboost as xgb
 
     # The model in the library's binary form: read once, its bounded leaves written over in
@@ -263,11 +264,9 @@ def bound_booster(booster, seed_rows, x, first_tree: int = 0, support: int = SEE
     # The distinct users of the rows (a resampling's copies of a row reach its leaf) and their
     # hashes, whose sums per leaf key the leaf's noise.
     distinct, parts, width = noise.user_parts(user_ids)
-    values = model_noise.ModelNoise.of(noise)
-    eta, lam = model_noise.booster_rates(booster)
-    if weights is None:
-        weights = data.get_weight()
-    user_weight = model_noise.most_user_weight(user_ids, weights)
+    if values is not None:
+        eta, lam = model_noise.booster_rates(booster)
+        user_weight = model_noise.most_user_weight(user_ids, data.get_weight() if weights is None else weights)
     changed = False
     step = max(1, LEAF_VALUES // max(1, data.num_row()))
     for begin in range(first_tree, len(trees), step):
@@ -284,7 +283,7 @@ def bound_booster(booster, seed_rows, x, first_tree: int = 0, support: int = SEE
                     tree[key].values_in(raw)[edited] = np.float32(0.0)
                 changed = True
             # The kept leaves' values, each drawn once (`model_noise`).
-            kept = np.flatnonzero(leaf & (counted >= support))
+            kept = np.flatnonzero(leaf & (counted >= support)) if values is not None else ()
             if len(kept):
                 where = np.searchsorted(digests[0], kept)
                 drawn = model_noise.noisy_leaf_values(
@@ -461,16 +460,17 @@ LINEAR_SIGNIFICANCE = 2.0
 
 
 def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT, weights=None, labels=None, *,
-                 noise: SupportNoise, user_ids) -> None:
+                 noise: SupportNoise, user_ids, values=None) -> None:
     """Bounds the fitted linear `model` (a LogisticRegression, or a pipeline ending in one):
     the coefficient of every feature on which fewer than `support` of the distinct seed users
     `seed_rows` differ from the feature's usual value among the training `rows` (those of the
     other users where their `labels` are given), counted with noise (`thin_features`; `noise`,
     the rows' users `user_ids`), and of every feature whose coefficient lies within LINEAR_SIGNIFICANCE
     standard errors of 0 (the diagonal of the information of the training rows, weighed by
-    `weights`, at the model's mean rate), is fixed at 0. The rest are the noisy coefficients of
+    `weights`, at the model's mean rate), is fixed at 0. With `values` (a
+    `model_noise.ModelNoise`), the rest are the noisy coefficients of
     `model_noise.perturbed_linear`: what one seed moves through them is at most
-    `model_noise.MODEL_EPSILON`."""
+    `model_noise.MODEL_EPSILON` (the lineages pass none yet, as for the trees)."""
     estimator = model.steps[-1][1] if hasattr(model, "steps") else model
     weak = thin_features(seed_rows, rows, support, labels, noise=noise, user_ids=user_ids)
     scaled = model[:-1].transform(rows) if hasattr(model, "steps") else rows
@@ -484,13 +484,15 @@ def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT, weights=No
     w = w * mean * (1.0 - mean)
     error = 1.0 / np.sqrt(np.maximum(_weighed_squares(scaled, w), 1e-12))
     weak |= np.abs(estimator.coef_[0]) < LINEAR_SIGNIFICANCE * error
-    # The coefficients learned again from rows cut to a bounded length and drawn once
-    # (`model_noise.perturbed_linear`); the rules above then fix coefficients of the noisy model.
-    if labels is None:
-        raise ValueError("the training rows' labels are required")
-    distinct, parts, width = noise.user_parts(user_ids)
-    digest = (int(region_digests(parts.sum(axis=1)[:, None], width)[0]), len(distinct))
-    model_noise.perturbed_linear(estimator, scaled, labels, weights, user_ids, model_noise.ModelNoise.of(noise), digest)
+    if values is not None:
+        # The coefficients learned again from rows cut to a bounded length and drawn once
+        # (`model_noise.perturbed_linear`); the rules above then fix coefficients of the noisy
+        # model.
+        if labels is None:
+            raise ValueError("the training rows' labels are required")
+        distinct, parts, width = noise.user_parts(user_ids)
+        digest = (int(region_digests(parts.sum(axis=1)[:, None], width)[0]), len(distinct))
+        model_noise.perturbed_linear(estimator, scaled, labels, weights, user_ids, values, digest)
     if weak.any():
         estimator.coef_[:, weak] = 0.0
 
