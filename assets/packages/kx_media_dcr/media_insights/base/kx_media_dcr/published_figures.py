@@ -169,7 +169,7 @@ FIGURES: Tuple[Figure, ...] = (
                  " of their length and one vector of density exp(-|b| / (2 C c R)) added: at most e^1 for"
                  " everything one seed moves through one model's values; at that bound the models lose most of"
                  " their held-out area (docs/benchmarks.md)",
-           where="model_noise.ModelNoise, noisy_leaf_values; seed_bound.bound_booster"),
+           where="model_noise.ModelNoise, noisy_leaf_values, perturbed_linear; seed_bound.bound_booster, bound_linear"),
     Figure("lists.lookalike", EVERY_ROOM, (), "list", per="list", reveals=True,
            bound="the ranking's first users at the reach's size; one that leaves out the seed tells which ids matched",
            where="score_users, activation.lookalike_users"),
