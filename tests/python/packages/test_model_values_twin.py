@@ -140,3 +140,70 @@ def test_a_twin_tells_a_member_no_better_than_the_models_bound(lineage, kind):
     for decision, (members, nobodies) in noisy.items():
         assert model_twins.judge(members, nobodies, UPLOADS, bound) >= 0.01, (decision, members, nobodies)
         assert not model_twins.certain(members, nobodies, UPLOADS), (decision, members, nobodies)
+
+
+def _one_tree(x, y, w):
+    import xgboost as xgb
+
+    params = {"objective": "binary:logistic", "eta": 0.3, "lambda": 1.0, "max_depth": 1, "min_child_weight": 0,
+              "base_score": 0.5, "seed": 0, "nthread": 1}
+    import json
+
+    booster = xgb.train(params, xgb.DMatrix(x, y, weight=w), num_boost_round=1)
+    tree = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"][0]
+    leaf = np.array(tree["left_children"]) == -1
+    return (tuple(tree["split_indices"]), np.array(tree["split_conditions"])[~leaf],
+            np.array(tree["split_conditions"])[leaf], np.array(tree["sum_hessian"])[leaf])
+
+
+def test_one_seeds_rows_move_a_leaf_and_the_linear_model_by_no_more_than_the_stated_sensitivity():
+    """A tree of one round and a refitted logistic model, learned with a seed's three rows (its
+    copies) as a seed, as an other user and without them: the seed's leaf moves by at most the
+    sensitivity the noise is drawn at (`leaf_value_scales` of one tree at MODEL_EPSILON), and by
+    more than a fifth of it, so the scale is neither low nor far too high; the logistic model's
+    minimiser (the intercept regularised, rows cut to their bounded length) by at most 2 C c R."""
+    import seed_bound_source
+    from sklearn.linear_model import LogisticRegression
+
+    model_noise = seed_bound_source.load("model_noise")
+    rng = np.random.default_rng(12)
+    x = rng.normal(size=(300, 2)) * 0.3
+    x[:, 0] += np.repeat([0.0, 3.0], 150)
+    y = np.repeat([0.0, 1.0], 150)
+    w = rng.gamma(4.0, 0.25, size=300)
+    target = np.flatnonzero(y == 1)[:1]
+    rows = np.vstack([x, np.repeat(x[target], 3, axis=0)])
+    weights = np.r_[w, np.full(3, 1.5)]
+    c = float(weights[-3:].sum() + w[target].sum())
+    ids = np.r_[np.arange(300), np.repeat(target, 3)]
+    seed_y = np.r_[y, np.ones(3)]
+    kinds = {"seed": (rows, seed_y, weights), "other": (rows, np.r_[y, np.zeros(3)], weights),
+             "absent": (x, y, w)}
+    kinds["other"][1][target] = 0.0
+    fits = {kind: _one_tree(*data) for kind, data in kinds.items()}
+    values, hessians = fits["seed"][2], fits["seed"][3]
+    # One split on the first value, in the gap between the two clusters, in every fit.
+    gap = (x[y == 0, 0].max(), x[y == 1, 0].min())
+    assert all(fit[0][0] == 0 and gap[0] < fit[1][0] < gap[1] and len(fit[2]) == 2 for fit in fits.values())
+    assert c == model_noise.most_user_weight(ids.astype(str), weights)
+    bound = model_noise.leaf_value_scales(hessians, 0.3, 1.0, c, 1) * model_noise.MODEL_EPSILON
+    moved = np.maximum(np.abs(fits["other"][2] - values), np.abs(fits["absent"][2] - values))
+    assert np.all(moved <= bound + 1e-6), (moved, bound)
+    assert np.max(moved / bound) > 0.2, (moved, bound)
+    # The logistic model, as `perturbed_linear` learns it again, without its noise: at the
+    # lineages' C of 1, and at a C of 0.01, where the regulariser's curvature is most of the
+    # loss's and one seed moves the minimiser near the bound.
+    norm = model_noise.ROW_NORM_MOST * np.sqrt(3.0)
+    nearest = 0.0
+    for regularisation in (1.0, 0.01):
+        thetas = {}
+        for kind, (data, labels, weighed) in kinds.items():
+            fit = LogisticRegression(C=regularisation, fit_intercept=False, max_iter=5000, tol=1e-12)
+            fit.fit(model_noise.clipped_rows(data, norm), labels, sample_weight=weighed)
+            thetas[kind] = fit.coef_[0]
+        most = model_noise.linear_scale(regularisation, c, norm) * model_noise.MODEL_EPSILON
+        for kind in ("other", "absent"):
+            move = float(np.linalg.norm(thetas[kind] - thetas["seed"]))
+            assert move <= most, (regularisation, kind, move, most)
+            nearest = max(nearest, move / most)
+    assert nearest > 0.2, nearest
