@@ -72,9 +72,9 @@ GRADIENT_MOST, HESSIAN_MOST = 1.0, 0.25
 # extreme margins can reach weights the clip cuts, and the clip bounds what a seed's rows move
 # it by through the hessian they add. A weight of 4 is a step of 4 in log-odds before the rate.
 LEAF_WEIGHT_MOST = 4.0
-# The most length of a training row of the logistic model, as the model scales it (each value
-# with mean 0 and spread 1) with the intercept's value of 1, per root of the row's values: a row
-# of d values has a length of about the root of d, and longer rows are cut to it.
+# The greatest length of a training row of the logistic model, as the model scales it (each
+# value of mean 0 and spread 1) with the intercept's value of 1, per root of the row's values: a
+# row of d values is about the root of d long, and a longer row is cut to it.
 ROW_NORM_MOST = 1.0
 
 # The encoding `privacy.key_parts` gives a `privacy.GroupDigest` part (as `seed_bound` packs it).
