@@ -263,7 +263,8 @@ def _scores(model, x_train, y_train, x, weights: Optional[np.ndarray] = None, *,
     # user here, and a row repeated would still count once.
     seeds = seed_bound.distinct_seed_rows(x_train, y_train, user_ids)
     if hasattr(model, "get_booster"):
-        seed_bound.bound_booster(model.get_booster(), seeds, x_train, noise=support, user_ids=user_ids)
+        seed_bound.bound_booster(model.get_booster(), seeds, x_train, noise=support, user_ids=user_ids,
+                                 weights=weights)
     elif hasattr(model, "coef_"):
         seed_bound.bound_linear(model, seeds, x_train, weights=weights, labels=y_train, noise=support,
                                 user_ids=user_ids)

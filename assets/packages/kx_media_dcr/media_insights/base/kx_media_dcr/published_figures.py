@@ -57,6 +57,7 @@ MECHANISMS: Dict[str, str] = {
     "cut": "cut score",
     "rank": "rank rule, keyed ties",
     "support": "support noise of the seed bound",
+    "model": "Laplace on a model's values",
     "derived": "post-processing of published figures",
     "exact": "exact figure",
     "list": "list",
@@ -158,6 +159,20 @@ FIGURES: Tuple[Figure, ...] = (
            bound="Laplace of scale 2 on each part's support: e^(1/2) a decision, composed over the distinct parts"
                  " a seed's row reaches; the structure is not inside the bound (measured: the micro-cluster guard)",
            where="seed_bound.SupportNoise, SeedNeighbours, bound_booster, bound_linear"),
+    # A model's values (a kept leaf's, a logistic model's coefficients), each drawn once, keyed by
+    # the digest of the users it holds, at the scale one seed's rows move it by times the draws a
+    # seed meets in the model. The mechanism is the rooms' to take up: none draws it yet.
+    Figure("model_values", EVERY_ROOM, (), "model", "U", "scope",
+           bound="not drawn by the rooms yet (a bound's `values`, seed_bound.bound_booster and bound_linear): a"
+                 " model's values are exact in the seeds a kept part rests on, and a twin of a target's"
+                 " surroundings planted in the same upload reads them. Where drawn: Laplace on each kept leaf's"
+                 " value at T times the most one seed's rows move it (eta c (1 + 4/4) / (H - c/4 + lambda),"
+                 " gradients at most 1, leaf weights clipped to 4; T the trees a seed's row reaches, one leaf"
+                 " and one draw each), the logistic model's coefficients learned again from rows cut to the root"
+                 " of their length and one vector of density exp(-|b| / (2 C c R)) added: at most e^1 for"
+                 " everything one seed moves through one model's values; at that bound the models lose most of"
+                 " their held-out area (docs/benchmarks.md)",
+           where="model_noise.ModelNoise, noisy_leaf_values, perturbed_linear; seed_bound.bound_booster, bound_linear"),
     Figure("lists.lookalike", EVERY_ROOM, (), "list", per="list", reveals=True,
            bound="the ranking's first users at the reach's size; one that leaves out the seed tells which ids matched",
            where="score_users, activation.lookalike_users"),

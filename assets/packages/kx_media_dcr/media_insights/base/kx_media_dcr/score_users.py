@@ -303,7 +303,7 @@ def bound_model(model, model_type: ModelType, x: np.ndarray, y: np.ndarray, user
     coefficient rests on fewer than SEED_SUPPORT of them, counted with the noise `support`)."""
     seeds = seed_bound.distinct_seed_rows(x, y, user_ids)
     if model_type == ModelType.XGB:
-        seed_bound.bound_booster(model.get_booster(), seeds, x, noise=support, user_ids=user_ids)
+        seed_bound.bound_booster(model.get_booster(), seeds, x, noise=support, user_ids=user_ids, weights=weights)
     elif model_type == ModelType.LOGIT:
         seed_bound.bound_linear(model, seeds, x, weights=weights, labels=y, noise=support, user_ids=user_ids)
 

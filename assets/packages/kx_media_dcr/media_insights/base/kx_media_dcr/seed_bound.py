@@ -68,7 +68,7 @@ from typing import Optional, Tuple
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
 
-from . import privacy
+from . import model_noise, privacy
 from .error import MediaDcrError
 
 # The fewest distinct seed users that any part of a model (a tree's node, a neighbour
@@ -121,6 +121,11 @@ class SupportNoise:
         self._request = request
         self._prefixes = {}
         self._drawn = {}
+
+    @property
+    def request(self):
+        """The type's request key the draws are keyed by."""
+        return self._request
 
     @classmethod
     def of(cls, draws) -> "SupportNoise":
@@ -216,7 +221,7 @@ def distinct_seed_rows(x, labels, user_ids=None):
 
 
 def bound_booster(booster, seed_rows, x, first_tree: int = 0, support: int = SEED_SUPPORT, *,
-                  noise: SupportNoise, user_ids) -> None:
+                  noise: SupportNoise, user_ids, weights=None, values=None) -> None:
     """Edits the xgboost `booster` in place: in every tree from `first_tree` on, every leaf that
     fewer than `support` of the distinct seed users `seed_rows` reach (none included), counted
     with the noise `noise` draws for the distinct users (`user_ids`, one a training row) of the
@@ -234,7 +239,15 @@ def bound_booster(booster, seed_rows, x, first_tree: int = 0, support: int = SEE
     can choose: a leaf of the root's value then moved the half cut away tree after tree against
     the other, by the member's row alone. A leaf of 0 leaves both halves where they were. The
     trees' structure stays, so predictions, pickles and continued boosting read the bounded
-    model."""
+    model.
+
+    With `values` (a `model_noise.ModelNoise`), every leaf kept draws its value once with the
+    noise of `model_noise.noisy_leaf_values`: keyed by the tree and the digest of the users
+    reaching it, its scale what one seed's rows (the training rows' `weights`, those of the
+    library's matrix `x` where not given, 1 a row where it holds none) move it by, times the
+    trees from `first_tree` on that a seed's rows reach, so that what one seed moves through the
+    trees' values is at most `model_noise.MODEL_EPSILON`. The lineages pass none yet: at that
+    bound the noise costs most of the models' held-out quality (`docs/benchmarks.md`)."""
     import xgboost as xgb
 
     # The model in the library's binary form: read once, its bounded leaves written over in
@@ -251,6 +264,9 @@ def bound_booster(booster, seed_rows, x, first_tree: int = 0, support: int = SEE
     # The distinct users of the rows (a resampling's copies of a row reach its leaf) and their
     # hashes, whose sums per leaf key the leaf's noise.
     distinct, parts, width = noise.user_parts(user_ids)
+    if values is not None:
+        eta, lam = model_noise.booster_rates(booster)
+        user_weight = model_noise.most_user_weight(user_ids, data.get_weight() if weights is None else weights)
     changed = False
     step = max(1, LEAF_VALUES // max(1, data.num_row()))
     for begin in range(first_tree, len(trees), step):
@@ -260,11 +276,22 @@ def bound_booster(booster, seed_rows, x, first_tree: int = 0, support: int = SEE
         for t in range(begin, end):
             tree, at = trees[t], t - begin
             leaf = tree["left_children"].values == -1
-            counted = _noisy_leaf_counts(tree, seed_leaves[at], users[at], parts, width, noise)
+            counted, digests = _noisy_leaf_counts(tree, seed_leaves[at], users[at], parts, width, noise)
             edited = np.flatnonzero(leaf & (counted < support))
             if len(edited):
                 for key in ("split_conditions", "base_weights"):
                     tree[key].values_in(raw)[edited] = np.float32(0.0)
+                changed = True
+            # The kept leaves' values, each drawn once (`model_noise`).
+            kept = np.flatnonzero(leaf & (counted >= support)) if values is not None else ()
+            if len(kept):
+                where = np.searchsorted(digests[0], kept)
+                drawn = model_noise.noisy_leaf_values(
+                    tree["split_conditions"].values[kept], tree["sum_hessian"].values[kept], digests[1][where],
+                    digests[2][where], tree=t, trees=len(trees) - first_tree, eta=eta, lam=lam,
+                    user_weight=user_weight, noise=values).astype(np.float32)
+                for key in ("split_conditions", "base_weights"):
+                    tree[key].values_in(raw)[kept] = drawn
                 changed = True
     if changed:
         booster.load_model(raw)
@@ -402,18 +429,20 @@ class _Values:
             for start in range(0, self.count, self.SLICE_ROWS)])
 
 
-def _noisy_leaf_counts(tree: dict, seed_leaves, user_leaves, parts, width: int, noise: SupportNoise) -> np.ndarray:
+def _noisy_leaf_counts(tree: dict, seed_leaves, user_leaves, parts, width: int, noise: SupportNoise):
     """Per node of the tree, the distinct seeds' count (`seed_leaves`: their leaves) plus the
     noise `noise` draws for the distinct users reaching it (`user_leaves`, their hashes' parts
-    `parts` of `width` bits); at a split, the count alone (never read). Linear in the users."""
+    `parts` of `width` bits); at a split, the count alone (never read). Linear in the users.
+    With it, (the leaves' positions, their users' digests, their distinct users' counts)."""
     leaf = tree["left_children"].values == -1
     nodes = len(leaf)
     counts = np.bincount(seed_leaves, minlength=nodes).astype(np.float64)
     at = np.flatnonzero(leaf)
     sums = np.stack([np.bincount(user_leaves, weights=part, minlength=nodes)[at] for part in parts])
     users = np.bincount(user_leaves, minlength=nodes)[at]
-    counts[at] += noise.draws(LEAF_PART, region_digests(sums, width), users)
-    return counts
+    totals = region_digests(sums, width)
+    counts[at] += noise.draws(LEAF_PART, totals, users)
+    return counts, (at, totals, users)
 
 
 # The size, in standard errors, under which a linear model's coefficient is fixed at 0: one row
@@ -431,14 +460,17 @@ LINEAR_SIGNIFICANCE = 2.0
 
 
 def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT, weights=None, labels=None, *,
-                 noise: SupportNoise, user_ids) -> None:
+                 noise: SupportNoise, user_ids, values=None) -> None:
     """Bounds the fitted linear `model` (a LogisticRegression, or a pipeline ending in one):
     the coefficient of every feature on which fewer than `support` of the distinct seed users
     `seed_rows` differ from the feature's usual value among the training `rows` (those of the
     other users where their `labels` are given), counted with noise (`thin_features`; `noise`,
     the rows' users `user_ids`), and of every feature whose coefficient lies within LINEAR_SIGNIFICANCE
     standard errors of 0 (the diagonal of the information of the training rows, weighed by
-    `weights`, at the model's mean rate), is fixed at 0."""
+    `weights`, at the model's mean rate), is fixed at 0. With `values` (a
+    `model_noise.ModelNoise`), the rest are the noisy coefficients of
+    `model_noise.perturbed_linear`: what one seed moves through them is at most
+    `model_noise.MODEL_EPSILON` (the lineages pass none yet, as for the trees)."""
     estimator = model.steps[-1][1] if hasattr(model, "steps") else model
     weak = thin_features(seed_rows, rows, support, labels, noise=noise, user_ids=user_ids)
     scaled = model[:-1].transform(rows) if hasattr(model, "steps") else rows
@@ -452,6 +484,15 @@ def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT, weights=No
     w = w * mean * (1.0 - mean)
     error = 1.0 / np.sqrt(np.maximum(_weighed_squares(scaled, w), 1e-12))
     weak |= np.abs(estimator.coef_[0]) < LINEAR_SIGNIFICANCE * error
+    if values is not None:
+        # The coefficients learned again from rows cut to a bounded length and drawn once
+        # (`model_noise.perturbed_linear`); the rules above then fix coefficients of the noisy
+        # model.
+        if labels is None:
+            raise ValueError("the training rows' labels are required")
+        distinct, parts, width = noise.user_parts(user_ids)
+        digest = (int(region_digests(parts.sum(axis=1)[:, None], width)[0]), len(distinct))
+        model_noise.perturbed_linear(estimator, scaled, labels, weights, user_ids, values, digest)
     if weak.any():
         estimator.coef_[:, weak] = 0.0
 

@@ -474,7 +474,7 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     seeds = input_df.loc[(input_df[target_audience_column] == 1).to_numpy()].drop_duplicates("user_id")
     seed_bound.bound_booster(model.get_booster(), seeds[features].to_numpy(dtype=np.float32),
                              training[features].to_numpy(dtype=np.float32), noise=seed_bound.SupportNoise.of(draws),
-                             user_ids=training["user_id"].to_numpy())
+                             user_ids=training["user_id"].to_numpy(), weights=weights)
     logger.debug("Model fitting finished in a total of %d seconds.", int(time.time() - start))
     return model
 

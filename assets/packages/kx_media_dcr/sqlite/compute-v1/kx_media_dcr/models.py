@@ -216,7 +216,8 @@ def _bound(name: str, model, distinct: pd.DataFrame, rows: pd.DataFrame, label: 
     users = rows["user_id"].to_numpy()
     if name == "XGB":
         seed_bound.bound_booster(model.get_booster(), seeds.to_numpy(dtype=np.float32),
-                                 rows[features].to_numpy(dtype=np.float32), noise=support, user_ids=users)
+                                 rows[features].to_numpy(dtype=np.float32), noise=support, user_ids=users,
+                                 weights=weights)
     elif name == "LOGIT":
         seed_bound.bound_linear(model, seeds.to_numpy(dtype=float), rows[features].to_numpy(dtype=float),
                                 weights=weights, labels=rows[label].to_numpy(), noise=support, user_ids=users)
