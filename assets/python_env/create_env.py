@@ -90,6 +90,7 @@ def redact_credentials(text):
 
 
 #@splice run_locks.py
+#@splice published_sets.py
 #@splice run_scratch.py
 
 

@@ -29,6 +29,7 @@ NUM_ERRORS_RECORD_BY_KEY_TUPLE = 10
 
 #@splice regular_files.py
 #@splice run_locks.py
+#@splice published_sets.py
 #@splice run_scratch.py
 #@splice validation_pipeline.py
 #@splice io_causes.py

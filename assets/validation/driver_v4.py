@@ -32,6 +32,7 @@ ARROW_TYPE_NAMES = {"int": "int32", "float": "float"}
 
 #@splice regular_files.py
 #@splice run_locks.py
+#@splice published_sets.py
 #@splice run_scratch.py
 #@splice validation_pipeline.py
 #@splice numbered_copy.py

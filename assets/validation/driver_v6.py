@@ -53,6 +53,7 @@ SPARK_MINIMUM_MEMORY_BYTES = 512 * MIB
 
 #@splice regular_files.py
 #@splice run_locks.py
+#@splice published_sets.py
 #@splice run_scratch.py
 #@splice validation_pipeline.py
 #@splice numbered_copy.py

@@ -43,6 +43,7 @@ USER_STAGE = "~"
 sys.path.insert(0, CODE)
 
 #@splice run_locks.py
+#@splice published_sets.py
 #@splice run_scratch.py
 
 import compute_sql_pb2  # noqa: E402
