@@ -7,7 +7,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from conftest import FIXTURES, GIB, MIB, VALIDATION_ASSETS, validation_config, unique_on
+from conftest import FIXTURES, GIB, MIB, STAND_INS, VALIDATION_ASSETS, validation_config, unique_on
 from drivers import driver_command, left_behind, run_driver
 from script_assets import script_bytes
 
@@ -509,3 +509,56 @@ def test_driver_ends_each_error_as_told(tmp_path, body, status, last):
         return
     assert lines[-1] == last
     assert ("Traceback" in result.stderr) == last.startswith("KeyError")
+
+
+# --- one run's files or none under the output's names ----------------------------------------
+# A driver rerun over what an earlier run published, with another upload or another outcome:
+# killed at any of its writes into the output folder (`node_kills`), what stands is one run's
+# files (a part of the earlier set or of the new one), never the new report beside the earlier
+# dataset; run through, it leaves its own set alone (a failed validation's report without the
+# earlier run's dataset). The second upload fails its validation, so that its report differs from
+# the first's (two passed uploads' reports are alike, and a kill between them cannot be seen).
+RERUNS = [
+    ("driver_v5.py", "/output/dataset.parquet", FIXTURES / "valid.csv", FIXTURES / "invalid.csv"),
+    ("driver_v6.py", "/output/dataset.csv", FIXTURES / "valid.csv", FIXTURES / "invalid.csv"),
+    ("driver_v2.py", "/output/dataset.csv", FIXTURES / "valid.csv", FIXTURES / "invalid.csv"),
+]
+
+
+def _in_process(sandbox, driver, output, data):
+    """A call that runs the driver's node over the upload `data` as the main program of this
+    process (so that its writes can be counted and killed at)."""
+    from conftest import _spark_sandbox
+
+    script = sandbox.mount_file("run_validation.py", script_bytes(VALIDATION_ASSETS / driver))
+    arguments = [sandbox.map_argument(argument) for argument in driver_command(output)[2:]]
+
+    def run():
+        sandbox.mount_file("input_data", data)
+        return _spark_sandbox().run_main(script, sandbox.root, sandbox.env, STAND_INS / "python", arguments)
+    return run
+
+
+@pytest.mark.parametrize("driver,output,first,second", RERUNS, ids=[case[0] for case in RERUNS])
+def test_a_rerun_killed_at_any_write_leaves_one_runs_files(sandbox, driver, output, first, second):
+    from node_kills import assert_every_kill_leaves_one_run
+
+    sandbox.mount_file("validation_config", validation_config(EMAIL_AGE, unique_on([0])))
+    runs = [_in_process(sandbox, driver, output, data) for data in (first, second)]
+    assert assert_every_kill_leaves_one_run(*runs, sandbox.path("/output"),
+                                            kinds=("replace", "rename", "remove", "rmdir")) >= 3
+
+
+@pytest.mark.parametrize("driver", NUMBERED_DRIVERS)
+def test_a_failed_run_leaves_no_report_and_no_types(sandbox, driver):
+    """A run that fails after its pipeline wrote a PASSED report and the types (the dataset does
+    not convert) publishes neither, and leaves none of an earlier run's outputs beside its
+    failure for a reader to take for its outcome."""
+    config = validation_config(EMAIL_AGE)
+    ok(run_driver(sandbox, driver, config, FIXTURES / "valid.csv", "/output/dataset.parquet"))
+    assert sorted(path.name for path in sandbox.path("/output").iterdir()) == [
+        "dataset.parquet", "types", "validation-report.json"]
+    result = run_driver(sandbox, driver, config, "alice@example.com,3000000000\n", "/output/dataset.parquet")
+    one_safe_line(result, "Column 1 holds a value that is not a valid int32")
+    assert sorted(path.name for path in sandbox.path("/output").iterdir()) == []
+    assert left_behind(sandbox) == []
