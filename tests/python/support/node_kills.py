@@ -266,3 +266,25 @@ def assert_stale_scratch_is_removed(run: Callable[[], object], output: Path, scr
     assert result.returncode == 0, f"over a stale {scratch} the node failed:\n{result.stderr[-3000:]}"
     _assert_complete(visible_files(output), reference, same, f"over a stale {scratch}")
     assert files_and_folders(output) == _entries_of(reference), f"a stale {scratch} left beside the output"
+
+
+def killed_at_line(command: Sequence[str], line: str, timeout: float = 60, **popen) -> bool:
+    """Runs the program `command` (a shell script and what it starts, in a process group of its
+    own) and kills the whole group (SIGKILL) as soon as it writes a line that begins with `line`
+    on its output; whether it was killed there (False: it ended without writing the line)."""
+    import subprocess
+    import time
+
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                               start_new_session=True, **popen)
+    deadline = time.monotonic() + timeout
+    try:
+        for written in process.stdout:
+            if written.startswith(line):
+                os.killpg(process.pid, signal.SIGKILL)
+                return True
+            assert time.monotonic() < deadline, f"{command} ran past {timeout} s"
+        return False
+    finally:
+        process.stdout.close()
+        process.wait(timeout=timeout)
