@@ -212,7 +212,7 @@ def read_outcome(report_path):
 
 def run_pipeline(args, script_path, folders):
     start = time.time()
-    result = subprocess.run(
+    run_step(
         [
             "bash",
             folders.run_script,
@@ -223,11 +223,10 @@ def run_pipeline(args, script_path, folders):
             args.types,
             str(CHUNK_SIZE_BYTES),
             script_path,
-        ]
+        ],
+        "Validation command error",
     )
     print(f"Validation pipeline took {minutes_since(start)} min")
-    if result.returncode != 0:
-        raise RuntimeError("Validation command error")
 
 
 def write_dataset(args, config, input_not_empty, write_parquet, folders):

@@ -89,12 +89,11 @@ def test_staged_runs_of_every_archive_keep_each_others_files(tmp_path, archive):
 
 def _outcome(output_dir, outcome):
     """Writes what a node of that `outcome` publishes: a report that says which run wrote it, a
-    folder of parts, and, where it passed, a dataset."""
+    folder of parts and a dataset of that run's."""
     (Path(output_dir) / "scores").mkdir()
     (Path(output_dir) / "scores" / "part-00000.csv").write_text(f"{outcome},0.5\n")
     (Path(output_dir) / "report.json").write_text(f'{{"run": "{outcome}"}}')
-    if outcome == "passed":
-        (Path(output_dir) / "dataset.csv").write_text("u1\n")
+    (Path(output_dir) / "dataset.csv").write_text(f"{outcome}\n")
 
 
 @pytest.mark.parametrize("archive", STAGING)
@@ -102,7 +101,7 @@ def test_a_rerun_of_another_outcome_killed_at_any_write_leaves_one_runs_files(tm
     """A node rerun over an earlier run's output with another outcome, through the archive's own
     `staged_node` and its `Outputs`, killed right after each of its writes (`node_kills`): what
     stands is one run's files, never the new report beside the earlier run's parts or dataset;
-    run through, the earlier run's dataset that this outcome does not publish is gone too."""
+    run through, an output staged by `Outputs` that this outcome does not write is gone too."""
     from node_kills import assert_every_kill_leaves_one_run
 
     if archive.startswith("data_lab/"):

@@ -387,9 +387,6 @@ class _Scope:
         self.output_dir = output_dir
         self.staging, self.lock = locked_temporary_name(os.path.join(output_dir, "output"))
         self.scratch: set = set()
-        # The entries of the output folder that the node's steps read as inputs (kept when the
-        # node publishes; every other entry there is an earlier run's output).
-        self.inputs: set = set()
 
     def close(self) -> None:
         """Removes the staging folder (where it is still there) and drops the run's lock on it."""
@@ -424,7 +421,6 @@ def _run_staged(function: Callable, signature: inspect.Signature, args: tuple, k
                     if name != "output_dir" and isinstance(value, str) and value:
                         bound.arguments[name] = _staged_path(value, scope, name == "db_path",
                                                              name.startswith("output_") and name.endswith("_path"))
-                        scope.inputs.update(_entry_read(bound.arguments[name], scope))
                 _STAGING.active = True
                 try:
                     positional, keywords = _by_keyword(signature, bound.arguments)
@@ -443,7 +439,7 @@ def _run_staged(function: Callable, signature: inspect.Signature, args: tuple, k
             _OPEN.scope = None
             for scratch in scope.scratch:
                 _remove(scratch)
-            _publish(scope.staging, scope.output_dir, scope.inputs)
+            _publish(scope.staging, scope.output_dir)
     except BaseException:
         scope.lock.release()  # the staging is gone (`fail_closed` removed it)
         raise
@@ -492,30 +488,18 @@ def publishing_order(names: Iterable[str]) -> List[str]:
     return sorted(names, key=lambda name: (not is_report(name), name))
 
 
-def _publish(staging: str, output_dir: str, inputs: Iterable[str] = ()) -> None:
-    """Publishes every entry of `staging` into `output_dir` as one set (`publish_set`): the
-    earlier run's entries go first, the reports last, each of the names this run publishes and
-    every other visible entry of the output folder but the `inputs` the node read there (the
-    output folder is the node's: what stands there is an earlier run's output, one this run's
-    outcome does not publish included); then this run's are renamed in, its reports first (a
-    failed rename takes back what was renamed in). Hidden entries (the temporaries and staging
-    folders of runs, whose own cleanup removes them) are left. Then `staging` is removed."""
+def _publish(staging: str, output_dir: str) -> None:
+    """Publishes every entry of `staging` into `output_dir` as one set (`publish_set`: the
+    earlier run's entries of those names go first, the reports last; then this run's are renamed
+    in, its reports first; a failed rename takes back what was renamed in), then removes
+    `staging`. Other entries of the output folder are left: a node's output folder may hold its
+    inputs, and a node publishes the same names whatever its outcome (one that publishes an
+    output or not by its outcome names it to `Outputs`, which clears it where it is not written)."""
     names = publishing_order(os.listdir(staging))
-    earlier = sorted(set(os.listdir(output_dir)) - set(names) - set(inputs))
-    entries = [(os.path.join(staging, name), name) for name in names]
-    entries += [(None, name) for name in earlier if not name.startswith(".")]
-    publish_set((staged, os.path.join(output_dir, name), os.path.join(staging, f".earlier-{index}.{secrets.token_hex(4)}"))
-                for index, (staged, name) in enumerate(entries))
+    publish_set((os.path.join(staging, name), os.path.join(output_dir, name),
+                 os.path.join(staging, f".earlier-{index}.{secrets.token_hex(4)}"))
+                for index, name in enumerate(names))
     os.rmdir(staging)
-
-
-def _entry_read(path: str, scope: "_Scope") -> List[str]:
-    """The entry of the node's output folder that the argument `path` names where it is an
-    input the node reads there (a path inside the folder that is not staged); none otherwise."""
-    full = os.path.abspath(path)
-    if not full.startswith(scope.output_dir + os.sep) or full.startswith(scope.staging + os.sep):
-        return []
-    return [os.path.relpath(full, scope.output_dir).split(os.sep)[0]]
 
 
 def _by_keyword(signature: inspect.Signature, arguments: Dict[str, Any]):
