@@ -229,8 +229,10 @@ def run_scratch(folder: str):
     given one scratch folder (runs in one container root) never meet: none writes, overwrites or
     removes another's working files, and a run's cleanup removes only those of runs that are
     over. The folder goes, with all it holds, when the block ends, done or failed; a run killed
-    inside it leaves it to the next run's cleanup. A folder that cannot be made is refused with
-    the safe error that says what failed (where the error does not say, the folder is tried:
+    inside it leaves it to the next run's cleanup. A fault of the computation's engine inside the
+    block (`engine_failure`) is refused with the safe error that says what failed, told before
+    the folder goes. A folder that cannot be made is refused with the safe error that says what
+    failed (where the error does not say, the folder is tried:
     `working_space_failure`)."""
     lock, engine = None, _active_engine()
     try:
@@ -246,6 +248,16 @@ def run_scratch(folder: str):
         raise MediaDcrError.from_safe(IO_FAILED.format(failed)) from None
     try:
         yield path
+    except MediaDcrError:
+        raise
+    except Exception as error:
+        # A fault of the engine (its session start over a scratch that holds no more, in
+        # particular) is told while the run's folder still takes its room: once it is removed,
+        # the scratch has room again and the fault could no longer be named.
+        failed = engine_failure(error)
+        if failed is None:
+            raise
+        raise MediaDcrError.from_safe(IO_FAILED.format(failed)) from None
     finally:
         if _engine_works_in(path, engine):
             _KEPT.append(lock)
