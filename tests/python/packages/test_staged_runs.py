@@ -28,6 +28,15 @@ STAGING = sorted(str(path.relative_to(ARCHIVES)) for path in ARCHIVES.glob("*/*.
 REFERENCE = ["report.json", "scores", "scores/part-00000.csv"]
 
 
+def _imported(archive, tmp_path):
+    """The archive's package imported (`imported_package`) below `tmp_path`; the data lab's with
+    its platform's API, which it imports."""
+    if archive.startswith("data_lab/"):
+        with tarfile.open(ARCHIVES / "data_lab" / "kx_media_dcr_api.tar.gz") as api:
+            api.extractall(tmp_path / "package", filter="data")
+    return imported_package(ARCHIVES / archive, tmp_path / "package")
+
+
 def _node(output_dir):
     """Writes a report and a folder of parts, as a node does."""
     (Path(output_dir) / "scores").mkdir()
@@ -47,10 +56,7 @@ def _working(output_dir, temp_dir):
 @pytest.mark.parametrize("archive", STAGING)
 def test_staged_runs_of_every_archive_keep_each_others_files(tmp_path, archive):
     assert len(STAGING) >= 10, STAGING
-    if archive.startswith("data_lab/"):  # the data lab's package imports its platform's API
-        with tarfile.open(ARCHIVES / "data_lab" / "kx_media_dcr_api.tar.gz") as api:
-            api.extractall(tmp_path / "package", filter="data")
-    with imported_package(ARCHIVES / archive, tmp_path / "package"):
+    with _imported(archive, tmp_path):
         strict_input = importlib.import_module("kx_media_dcr.strict_input")
         output = tmp_path / "output"
         output.mkdir()
@@ -104,10 +110,7 @@ def test_a_rerun_of_another_outcome_killed_at_any_write_leaves_one_runs_files(tm
     run through, an output staged by `Outputs` that this outcome does not write is gone too."""
     from node_kills import assert_every_kill_leaves_one_run
 
-    if archive.startswith("data_lab/"):
-        with tarfile.open(ARCHIVES / "data_lab" / "kx_media_dcr_api.tar.gz") as api:
-            api.extractall(tmp_path / "package", filter="data")
-    with imported_package(ARCHIVES / archive, tmp_path / "package"):
+    with _imported(archive, tmp_path):
         strict_input = importlib.import_module("kx_media_dcr.strict_input")
         output = tmp_path / "output"
         output.mkdir()

@@ -247,17 +247,11 @@ def run_scratch(folder: str):
             failed = working_space_failure([folder]) or failed
         raise MediaDcrError.from_safe(IO_FAILED.format(failed)) from None
     try:
-        yield path
-    except MediaDcrError:
-        raise
-    except Exception as error:
         # A fault of the engine (its session start over a scratch that holds no more, in
         # particular) is told while the run's folder still takes its room: once it is removed,
         # the scratch has room again and the fault could no longer be named.
-        failed = engine_failure(error)
-        if failed is None:
-            raise
-        raise MediaDcrError.from_safe(IO_FAILED.format(failed)) from None
+        with engine_faults():
+            yield path
     finally:
         if _engine_works_in(path, engine):
             _KEPT.append(lock)
