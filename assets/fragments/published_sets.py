@@ -59,13 +59,19 @@ def is_report(path):
 @contextlib.contextmanager
 def publication_lock(folders):
     """Holds an exclusive lock on each folder of `folders` (in one order, so two runs never wait
-    for each other); the kernel drops it however the run ends."""
+    for each other); the kernel drops it however the run ends. A file system that locks no
+    folder (one that emulates the lock on a file open for writing) publishes unlocked: a kill
+    still leaves one run's files, only runs that publish at the same instant are not ordered."""
     held = []
     try:
         for folder in sorted(set(folders)):
             descriptor = _os.open(folder, _os.O_RDONLY | _os.O_DIRECTORY | _os.O_CLOEXEC)
             held.append(descriptor)
-            _fcntl.flock(descriptor, _fcntl.LOCK_EX)
+            try:
+                _fcntl.flock(descriptor, _fcntl.LOCK_EX)
+            except OSError as error:
+                if error.errno not in (_errno.EBADF, _errno.ENOLCK, _errno.EOPNOTSUPP, _errno.EINVAL):
+                    raise
         yield
     finally:
         for descriptor in held:

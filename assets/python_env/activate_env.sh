@@ -154,11 +154,14 @@ take_lock() {
       refuse "$(cause_of "$errors")"
     fi
     exec 9<>"$lock_file"
-    python3 -c 'import fcntl, sys; fcntl.flock(9, getattr(fcntl, sys.argv[1]))' "$1"
     if python3 -c '
-import os, sys
-held, named = os.fstat(9), os.stat(sys.argv[1])
-sys.exit((held.st_dev, held.st_ino) != (named.st_dev, named.st_ino))' "$lock_file" 2>/dev/null; then
+import fcntl, os, sys
+fcntl.flock(9, getattr(fcntl, sys.argv[1]))
+try:
+    held, named = os.fstat(9), os.stat(sys.argv[2])
+except FileNotFoundError:
+    sys.exit(1)
+sys.exit((held.st_dev, held.st_ino) != (named.st_dev, named.st_ino))' "$1" "$lock_file"; then
       return 0
     fi
   done

@@ -367,12 +367,12 @@ def test_an_activation_killed_at_any_step_leaves_nothing_trusted(sandbox):
     from node_kills import killed_at_line
 
     _prints(sandbox, _activation(sandbox, b"one"), "one")
-    for step in UNPACKING_STEPS:
-        command = _activation(sandbox, b"two")
+    for number, step in enumerate(UNPACKING_STEPS):
+        marker = b"two" if number % 2 == 0 else b"one"  # each time another archive than the one in place
+        command = _activation(sandbox, marker)
         assert killed_at_line(command, step, env=sandbox.env, cwd=sandbox.root), step
-        _prints(sandbox, command, "two")
+        _prints(sandbox, command, marker.decode())
         assert not [path for path in sandbox.path("/scratch").iterdir() if path.name.startswith(".")], step
-        _prints(sandbox, _activation(sandbox, b"one"), "one")
 
 
 # A scratch that takes no more (writes past a file size limit fail, as on a full disk): the
