@@ -318,7 +318,7 @@ class Outputs(list):
         every staged name go (one this run did not write included), then what it wrote is
         renamed into place, its reports first."""
         try:
-            publish_set((temporary, path, f"{temporary}.replaced") for path, temporary in self.staged.items())
+            publish_set((temporary, path, f"{temporary}.earlier") for path, temporary in self.staged.items())
         finally:
             self.release()
 
