@@ -28,6 +28,7 @@ they are read. A failure of the disk or of memory is named as what it is.
 PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the root to a
 temporary folder. The module can be imported without running.
 """
+import contextlib
 import csv
 import json
 import math
@@ -409,7 +410,7 @@ def write_csv_rows(path, rows):
         csv.writer(output).writerows(rows)
 
 
-def write_input_statistics(dataset, columns, groups):
+def write_input_statistics(dataset, columns, groups, output_dir=OUTPUT_DIR):
     frame = dataset.frame
     rows = [["", "Number of rows", len(frame)]]
     for column in columns:
@@ -420,7 +421,7 @@ def write_input_statistics(dataset, columns, groups):
         complete = int(frame[list(group)].notna().all(axis=1).sum())
         label = "Compound Key " + str(number) + " (" + ",".join(group) + ")"
         rows.append([label, "Number of compound keys without NULLs", complete])
-    write_csv_rows(OUTPUT_DIR + "/" + dataset.table + STATISTICS_SUFFIX, rows)
+    write_csv_rows(output_dir + "/" + dataset.table + STATISTICS_SUFFIX, rows)
 
 
 # Join
@@ -513,9 +514,39 @@ def noisy(value, config):
 
 
 # Outputs
+#
+# The outputs are written in a staging folder of the run's own inside the output folder and
+# published as one set when the run succeeds (`staged_files`): the earlier run's files under
+# every output name go before the first of this run's appears, so a kill at any instant, or a
+# rerun that fails, never leaves the statistics of one run beside the dataset of another, nor a
+# half-written dataset under its name. A failed read or write of the disk is refused in one safe
+# line that says what failed (the one table of causes).
+#@splice run_locks.py
+#@splice published_sets.py
+#@splice run_scratch.py
+#@splice io_causes.py
+
+IO_FAILED = "The computation failed: {}"
 
 
-def write_dry_run(first, second):
+def output_names(first, second):
+    """The names of every output of a run over the tables `first` and `second`."""
+    return [TABLE_DATA_FILE, TABLE_TYPES_FILE, first.table + STATISTICS_SUFFIX, second.table + STATISTICS_SUFFIX,
+            os.path.basename(RESULT_STATISTICS_PATH)]
+
+
+@contextlib.contextmanager
+def staged_output(first, second):
+    """Yields the folder the run writes its outputs in (its staging folder), published as above
+    when the block succeeds; a failed read or write of the disk is a `MatchNodeError`."""
+    try:
+        with staged_files([OUTPUT_DIR + "/" + name for name in output_names(first, second)]) as staged:
+            yield os.path.dirname(staged[0])
+    except OSError as error:
+        raise MatchNodeError(IO_FAILED.format(IO_CAUSES.get(error.errno, "a file operation failed"))) from None
+
+
+def write_dry_run(first, second, output_dir=OUTPUT_DIR):
     names = output_column_names(first, second)
     columns = {}
     for (dataset, column), name in zip(
@@ -524,18 +555,25 @@ def write_dry_run(first, second):
     ):
         series = dataset.frame[column]
         columns[name] = series.astype("int64") if column in dataset.integer_columns else series
-    write_sql_data_to_dir(pd.DataFrame(columns), OUTPUT_DIR)
-    if not os.path.exists(RESULT_DATA_PATH):
-        open(RESULT_DATA_PATH, "w").close()
+    write_sql_data_to_dir(pd.DataFrame(columns), output_dir)
+    dataset_path = output_dir + "/" + TABLE_DATA_FILE
+    if not os.path.exists(dataset_path):
+        open(dataset_path, "w").close()
 
 
 def main():
     config = read_config(CONFIG_PATH)
     first, second = open_datasets(config.dependency_paths)
     output_column_names(first, second)
+    with staged_output(first, second) as output_dir:
+        write_outputs(config, first, second, output_dir)
+
+
+def write_outputs(config, first, second, output_dir):
+    """Computes and writes the run's outputs into `output_dir`."""
     if first.empty and second.empty:
         # A dry run: only the result's layout.
-        write_dry_run(first, second)
+        write_dry_run(first, second, output_dir)
         return
     stages = parse_query(config.query)
     stage_pairs = assign_columns(stages, first, second)
@@ -543,15 +581,16 @@ def main():
     second_groups = [tuple(pair[1] for pair in pairs) for pairs in stage_pairs]
     validate_groups(first, first_groups)
     validate_groups(second, second_groups)
-    write_input_statistics(first, [column for group in first_groups for column in group], first_groups)
-    write_input_statistics(second, [column for group in second_groups for column in group], second_groups)
+    write_input_statistics(first, [column for group in first_groups for column in group], first_groups, output_dir)
+    write_input_statistics(second, [column for group in second_groups for column in group], second_groups,
+                           output_dir)
     result, counts = join(first, second, stage_pairs)
-    write_sql_data_to_dir(finish_result(result, first, second), OUTPUT_DIR)
+    write_sql_data_to_dir(finish_result(result, first, second), output_dir)
     rows = [["", "Approx. number of rows", noisy(len(result), config)]]
     for number, (stage, count) in enumerate(zip(stages, counts), start=1):
         label = "Group " + str(number) + " (" + stage.condition_text() + ")"
         rows.append([label, "Approx. number of result rows matched by this condition", noisy(count, config)])
-    write_csv_rows(RESULT_STATISTICS_PATH, rows)
+    write_csv_rows(output_dir + "/" + os.path.basename(RESULT_STATISTICS_PATH), rows)
 
 
 def run():

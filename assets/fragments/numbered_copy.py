@@ -15,17 +15,16 @@ def add_line_numbers(input_path, numbered_copy):
     # -ba numbers every line, blank ones included, so that no line is lost
     # or shifted; -d '' turns off the logical page markers that would
     # otherwise swallow data lines such as "\:".
+    # A line past the limit is refused before the numbering holds it (`check_line_lengths`); a
+    # failure of the disk is told as what it is (`run_step`).
+    check_line_lengths(input_path)
     with open(numbered_copy, "wb") as numbered:
-        result = subprocess.run(["nl", "-ba", "-d", "", "-v0", "-w1", "-s,", input_path], stdout=numbered)
-    if result.returncode != 0:
-        raise RuntimeError("Failed to add line numbers")
+        run_step(["nl", "-ba", "-d", "", "-v0", "-w1", "-s,", input_path], "Failed to add line numbers", numbered)
 
 
 def remove_line_numbers(output_path, input_path, numbered_copy):
     with open(output_path, "wb") as output:
-        result = subprocess.run(["cut", "-d,", "-f2-", numbered_copy], stdout=output)
-    if result.returncode != 0:
-        raise RuntimeError("Failed to remove line numbers")
+        run_step(["cut", "-d,", "-f2-", numbered_copy], "Failed to remove line numbers", output)
     # Numbering ends every line with a line break; an input whose last line
     # has none is passed on without one too.
     if not ends_with_line_break(input_path):

@@ -157,6 +157,83 @@ if [ -f "$tmp/merge_types" ]; then mv -- "$tmp/merge_types" "$types"; fi
 """
 
 
+# What a shell step's error stream says failed on the disk: a tool (the numbering, the cutting,
+# the splitting, the validation program) that meets a full disk says so in its own words, and the
+# step is then refused as that failure of the disk (an OSError the driver ends in one line for),
+# its own lines not shown.
+import errno as _step_errno  # noqa: E402
+import signal as _signal  # noqa: E402
+import subprocess as _subprocess  # noqa: E402
+
+STEP_CAUSES = (
+    ("No space left on device", _step_errno.ENOSPC),
+    ("Disk quota exceeded", _step_errno.EDQUOT),
+    ("File too large", _step_errno.EFBIG),
+    ("Input/output error", _step_errno.EIO),
+    ("Read-only file system", _step_errno.EROFS),
+    ("File size limit exceeded", _step_errno.EFBIG),
+    ("memory exhausted", _step_errno.ENOMEM),
+    ("Cannot allocate memory", _step_errno.ENOMEM),
+)
+# How much of a step's error stream is kept (its end) to tell its failure by.
+STEP_ERRORS_KEPT = 64 * 1024
+
+
+def run_step(command, failure, stdout=None):
+    """Runs the shell step `command` (its output to `stdout`, the driver's own where None).
+    Where it fails, a failure of the disk that its error stream names (or the signal of a file
+    size limit that stopped it) is raised as that failure (`OSError`), else its error stream is written on and `RuntimeError(failure)` raised;
+    a step that succeeds has its error stream written on."""
+    process = _subprocess.Popen(command, stdout=stdout, stderr=_subprocess.PIPE)
+    kept = bytearray()
+    for block in iter(lambda: process.stderr.read(STEP_ERRORS_KEPT), b""):
+        kept += block
+        del kept[:-STEP_ERRORS_KEPT]
+    process.stderr.close()
+    status = process.wait()
+    text = kept.decode("utf-8", errors="replace")
+    if status == -_signal.SIGXFSZ:  # a tool stopped at a file size limit by the kernel's signal
+        raise OSError(_step_errno.EFBIG, os.strerror(_step_errno.EFBIG))
+    if status != 0:
+        for phrase, number in STEP_CAUSES:
+            if phrase in text:
+                raise OSError(number, os.strerror(number))
+    if text:
+        sys.stderr.write(text)
+        sys.stderr.flush()
+    if status != 0:
+        raise RuntimeError(failure)
+
+
+# The longest line a dataset may hold: with its number in front, it must fit in one chunk of the
+# pipeline (which never cuts a line). A longer one is refused in a streaming pass before any tool
+# reads the dataset, so that no tool holds a huge line whole in memory.
+MAX_LINE_BYTES = CHUNK_SIZE_BYTES - 64
+LINE_TOO_LONG = f"A line of the dataset is longer than the limit of {MAX_LINE_BYTES} bytes"
+
+
+def check_line_lengths(path, limit=MAX_LINE_BYTES):
+    """Refuses (`ValueError`) a dataset at `path` one of whose lines is longer than `limit`
+    bytes, reading it in blocks of at most `limit` bytes (a line inside one block is shorter).
+    A dataset that is not there is left to the step that reads it, which says so."""
+    since = 0
+    try:
+        source = open(path, "rb")
+    except FileNotFoundError:
+        return
+    with source:
+        for block in iter(lambda: source.read(min(limit, 16 * MIB)), b""):
+            first = block.find(b"\n")
+            if first < 0:
+                since += len(block)
+            elif since + first > limit:
+                raise ValueError(LINE_TOO_LONG)
+            else:
+                since = len(block) - 1 - block.rfind(b"\n")
+            if since > limit:
+                raise ValueError(LINE_TOO_LONG)
+
+
 def empty_report():
     return {
         "version": "v0",

@@ -51,14 +51,18 @@ fi
 # device files and hard links to outside; set-id bits are dropped.
 safe_extract() {
   python3 -c '
-import os, sys, tarfile
+import errno, os, sys, tarfile
 
 destination = os.path.realpath(sys.argv[1])
 
 def inside(path):
     return path == destination or path.startswith(destination + os.sep)
 
-with tarfile.open(fileobj=sys.stdin.buffer, mode="r|") as archive:
+# A write of the disk that fails is told by its cause, in one line.
+CAUSES = {errno.ENOSPC: "no space left on the device", errno.EDQUOT: "the disk quota was exceeded",
+          errno.EFBIG: "a file size limit was reached", errno.EIO: "a read or write of the disk failed"}
+
+def extract_all(archive):
     for member in archive:
         name = member.name
         if os.path.isabs(name) or ".." in name.split("/"):
@@ -75,53 +79,130 @@ with tarfile.open(fileobj=sys.stdin.buffer, mode="r|") as archive:
             archive.extract(member, destination, filter="tar")
         else:
             archive.extract(member, destination)
+
+try:
+    with tarfile.open(fileobj=sys.stdin.buffer, mode="r|") as archive:
+        extract_all(archive)
+except OSError as error:
+    sys.exit("The environment could not be unpacked: " + CAUSES.get(error.errno, "a read or write of the disk failed"))
+except tarfile.TarError:
+    sys.exit("The environment could not be unpacked: the archive is damaged")
 ' "$1"
 }
 
 # Runs in one container root share the environment: it lives at the one path its files name
-# ("custom_environment" in the scratch folder). A run unpacks it there only while no other run
-# uses it (an exclusive lock on "custom_environment.lock"), into a folder of its own first,
-# renamed into place once whole (so no run ever sees half an environment, and none writes over
-# one another runs from); a run that finds it in place, unpacked from the same archive (its
-# digest), uses it as it is. Each run holds a shared lock on it for as long as its script runs
-# (the lock is the shell's descriptor, which the script keeps), and unpacking waits its turn on
-# "custom_environment.unpack.lock". The kernel drops a run's locks however it ends; a folder a
-# killed run was unpacking into is removed by the next run that unpacks.
+# ("custom_environment" in the scratch folder), where the environment's creation builds it too.
+# Both hold a lock on "custom_environment.lock": a run of a script shares it for as long as its
+# script runs (the lock is the shell's descriptor, which the script keeps); unpacking, and the
+# creation's build, hold it alone. A run trusts what stands there only under its shared lock,
+# and only where it is whole: unpacked from the same archive, the archive's digest written
+# inside it last, after every member, before it was renamed into place from a folder of the
+# unpacking run's own (a build, or a run killed while unpacking, leaves no digest, so what it
+# left is removed and unpacked afresh). Otherwise the run takes the lock alone (waiting for
+# the runs that use the environment, or the creation that builds there, to end), unpacks, and
+# looks again under its shared lock. The kernel drops a run's lock however it ends; a folder a
+# killed run was unpacking into is removed by the next run that unpacks. A step that fails
+# (a full scratch, an archive that is refused) ends the run in one line that says why.
 scratch="$root/scratch"
 environment="$scratch/custom_environment"
+lock_file="$scratch/custom_environment.lock"
+digest_file="$environment/.unpacked-from"
 archive="$root/input/custom_environment/custom_environment.tar.zst"
 archive_q=$(printf '%q' "$archive")
-mkdir -p -- "$scratch"
+exec 3>&1
 
-# Takes or changes this run's lock (LOCK_EX, LOCK_SH) on the open file of descriptor $1; the
-# lock belongs to that open file, which this shell keeps, not to the process that took it.
-lock() {
-  python3 -c 'import fcntl, sys; fcntl.flock(int(sys.argv[1]), getattr(fcntl, sys.argv[2]))' "$1" "$2"
+refuse() {
+  echo "The environment could not be unpacked: $1" >&2
+  exit 1
 }
 
-exec 8<>"$scratch/custom_environment.unpack.lock" 9<>"$scratch/custom_environment.lock"
-lock 8 LOCK_EX
+# What failed, from a step's error text: the cause of a failed write of the disk.
+cause_of() {
+  case "$1" in
+    *"No space left on device"*) echo "no space left on the device" ;;
+    *"Disk quota exceeded"*) echo "the disk quota was exceeded" ;;
+    *"File too large"*) echo "a file size limit was reached" ;;
+    *) echo "a read or write of the disk failed" ;;
+  esac
+}
+
+# Runs a step as time_execution does; where it fails, its own refusal (a line of the extraction's)
+# or the cause of its failure is the run's one line, never the tools' own texts.
+unpacking_step() {
+  local label="$1" command="$2" start errors line
+  echo "Starting '$label'"
+  start=$(date +%s)
+  echo "Running $command"
+  if ! errors=$( { eval "$command"; } 2>&1 >&3 ); then
+    line=$(printf '%s\n' "$errors" | grep -m1 -e '^Refusing' -e '^The environment could not be unpacked' || true)
+    if [ -n "$line" ]; then
+      echo "$line" >&2
+      exit 1
+    fi
+    refuse "$(cause_of "$errors")"
+  fi
+  echo "Completed in $(( $(date +%s) - start )) seconds"
+}
+
+# Takes this run's lock ($1: LOCK_SH or LOCK_EX) on the lock file, on descriptor 9 (a lock the
+# run held before is dropped first); a lock taken on a file that another run removed meanwhile
+# is taken again on the file now there.
+take_lock() {
+  local errors
+  while true; do
+    if ! errors=$( { exec 9<>"$lock_file"; } 2>&1 ); then
+      refuse "$(cause_of "$errors")"
+    fi
+    exec 9<>"$lock_file"
+    if python3 -c '
+import fcntl, os, sys
+fcntl.flock(9, getattr(fcntl, sys.argv[1]))
+try:
+    held, named = os.fstat(9), os.stat(sys.argv[2])
+except FileNotFoundError:
+    sys.exit(1)
+sys.exit((held.st_dev, held.st_ino) != (named.st_dev, named.st_ino))' "$1" "$lock_file"; then
+      return 0
+    fi
+  done
+}
+
+whole() {
+  [ -d "$environment" ] && [ "$(cat -- "$digest_file" 2>/dev/null || true)" = "$digest" ]
+}
+
+unpack() {
+  rm -rf -- "$environment" "$environment.digest" "$scratch"/.custom_environment.partial-*
+  own="$scratch/.custom_environment.partial-$$"
+  own_q=$(printf '%q' "$own")
+  unpacking_step "make the unpacking folder" "mkdir -- $own_q"
+  unpacking_step "copy environment to scratch" "cp $archive_q $own_q"
+  unpacking_step "decompress environment" "zstd -dc $own_q/custom_environment.tar.zst | safe_extract $own_q"
+  unpacking_step "remove compressed environment" "rm $own_q/custom_environment.tar.zst"
+  [ -d "$own/custom_environment" ] || refuse "the archive holds no environment"
+  unpacking_step "mark the environment whole" "printf '%s\n' $digest > $own_q/custom_environment/.unpacked-from"
+  mv -- "$own/custom_environment" "$environment"
+  rmdir -- "$own"
+}
+
+if ! errors=$(mkdir -p -- "$scratch" 2>&1); then
+  refuse "$(cause_of "$errors")"
+fi
+[ -f "$archive" ] || { echo "The environment's archive is missing" >&2; exit 1; }
 digest=$(python3 -c '
 import hashlib, sys
 with open(sys.argv[1], "rb") as source:
     print(hashlib.file_digest(source, "sha256").hexdigest() if hasattr(hashlib, "file_digest")
           else hashlib.sha256(source.read()).hexdigest())
 ' "$archive")
-if [ ! -d "$environment" ] || [ "$(cat -- "$environment.digest" 2>/dev/null || true)" != "$digest" ]; then
-  lock 9 LOCK_EX
-  rm -rf -- "$environment" "$environment.digest" "$scratch"/.custom_environment.partial-*
-  own="$scratch/.custom_environment.partial-$$"
-  own_q=$(printf '%q' "$own")
-  mkdir -- "$own"
-  time_execution "copy environment to scratch" "cp $archive_q $own_q"
-  time_execution "decompress environment" "zstd -dc $own_q/custom_environment.tar.zst | safe_extract $own_q"
-  time_execution "remove compressed environment" "rm $own_q/custom_environment.tar.zst"
-  mv -- "$own/custom_environment" "$environment"
-  rmdir -- "$own"
-  printf '%s\n' "$digest" > "$environment.digest"
-fi
-lock 9 LOCK_SH
-exec 8>&-
+take_lock LOCK_SH
+while ! whole; do
+  take_lock LOCK_EX
+  if ! whole; then
+    unpack
+  fi
+  take_lock LOCK_SH
+done
 
 # shellcheck disable=SC1091
 source "$environment/bin/activate"

@@ -18,6 +18,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 TMP_DIR = ROOT + "/tmp"
@@ -90,7 +91,9 @@ def redact_credentials(text):
 
 
 #@splice run_locks.py
+#@splice published_sets.py
 #@splice run_scratch.py
+#@splice io_causes.py
 
 
 @contextlib.contextmanager
@@ -143,5 +146,16 @@ def main():
             json.dump(report, report_file)
 
 
+def run():
+    """Runs `main`; a read or write of the disk that fails (a full scratch or output folder) ends
+    the run in one line that says what failed, never a traceback that names the run's paths."""
+    try:
+        main()
+    except OSError as error:
+        cause = IO_CAUSES.get(error.errno, "a file operation failed")
+        print(f"The environment creation failed: {cause}", file=sys.stderr)
+        sys.exit(1)
+
+
 if __name__ == "__main__":
-    main()
+    run()

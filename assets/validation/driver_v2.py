@@ -29,6 +29,7 @@ NUM_ERRORS_RECORD_BY_KEY_TUPLE = 10
 
 #@splice regular_files.py
 #@splice run_locks.py
+#@splice published_sets.py
 #@splice run_scratch.py
 #@splice validation_pipeline.py
 #@splice io_causes.py
@@ -188,13 +189,16 @@ def main(argv=None):
     # Makes the validation program print a backtrace should it abort.
     os.environ["RUST_BACKTRACE"] = "1"
     # Only a regular file is read (a named pipe would hang the pipeline); a missing one fails below.
-    regular_file(args.input, INPUT_NAME)
+    readable = regular_file(args.input, INPUT_NAME)
     # The outputs are written in a staging folder of the run's own, published when it succeeds.
     with staged_outputs(args):
+        # A line past the limit is refused before the pipeline's tools read it.
+        if readable:
+            check_line_lengths(args.input)
         # The pipeline's files are in a temporary folder of the run's own, gone when it ends.
         with run_folders() as folders:
             write_pipeline_scripts(folders)
-            result = subprocess.run(
+            run_step(
                 [
                     "bash",
                     folders.run_script,
@@ -206,10 +210,9 @@ def main(argv=None):
                     str(CHUNK_SIZE_BYTES),
                     script_path,
                     "plain",
-                ]
+                ],
+                "Validation command error",
             )
-        if result.returncode != 0:
-            raise RuntimeError("Validation command error")
 
         with open(args.config) as f:
             config = json.load(f)["config"]

@@ -34,6 +34,7 @@ ARROW_TYPE_NAMES = {"int": "int32", "float": "float"}
 
 #@splice regular_files.py
 #@splice run_locks.py
+#@splice published_sets.py
 #@splice run_scratch.py
 #@splice validation_pipeline.py
 #@splice numbered_copy.py
@@ -313,7 +314,7 @@ def read_outcome(report_path):
 
 def run_pipeline(args, script_path, folders):
     start = time.time()
-    result = subprocess.run(
+    run_step(
         [
             "bash",
             folders.run_script,
@@ -324,11 +325,10 @@ def run_pipeline(args, script_path, folders):
             args.types,
             str(CHUNK_SIZE_BYTES),
             script_path,
-        ]
+        ],
+        "Validation command error",
     )
     print(f"Validation pipeline took {minutes_since(start)} min")
-    if result.returncode != 0:
-        raise RuntimeError("Validation command error")
 
 
 def write_empty_dataset(columns, write_parquet, output_path, input_path, numbered_copy):

@@ -53,6 +53,7 @@ SPARK_MINIMUM_MEMORY_BYTES = 512 * MIB
 
 #@splice regular_files.py
 #@splice run_locks.py
+#@splice published_sets.py
 #@splice run_scratch.py
 #@splice validation_pipeline.py
 #@splice numbered_copy.py
@@ -460,7 +461,7 @@ def read_outcome(report_path):
 
 def run_pipeline(args, script_path, folders):
     start = time.time()
-    result = subprocess.run(
+    run_step(
         [
             "bash",
             folders.run_script,
@@ -471,11 +472,10 @@ def run_pipeline(args, script_path, folders):
             args.types,
             str(CHUNK_SIZE_BYTES),
             script_path,
-        ]
+        ],
+        "Validation command error",
     )
     print(f"Validation pipeline took {minutes_since(start)} min")
-    if result.returncode != 0:
-        raise RuntimeError("Validation command error")
 
 
 def write_empty_dataset(columns, write_parquet, output_path, input_path, numbered_copy):

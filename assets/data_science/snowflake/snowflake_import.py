@@ -53,6 +53,7 @@ USER_STAGE = "~"
 sys.path.insert(0, CODE)
 
 #@splice run_locks.py
+#@splice published_sets.py
 #@splice run_scratch.py
 #@splice regular_files.py
 #@splice safe_text.py

@@ -28,6 +28,15 @@ STAGING = sorted(str(path.relative_to(ARCHIVES)) for path in ARCHIVES.glob("*/*.
 REFERENCE = ["report.json", "scores", "scores/part-00000.csv"]
 
 
+def _imported(archive, tmp_path):
+    """The archive's package imported (`imported_package`) below `tmp_path`; the data lab's with
+    its platform's API, which it imports."""
+    if archive.startswith("data_lab/"):
+        with tarfile.open(ARCHIVES / "data_lab" / "kx_media_dcr_api.tar.gz") as api:
+            api.extractall(tmp_path / "package", filter="data")
+    return imported_package(ARCHIVES / archive, tmp_path / "package")
+
+
 def _node(output_dir):
     """Writes a report and a folder of parts, as a node does."""
     (Path(output_dir) / "scores").mkdir()
@@ -47,10 +56,7 @@ def _working(output_dir, temp_dir):
 @pytest.mark.parametrize("archive", STAGING)
 def test_staged_runs_of_every_archive_keep_each_others_files(tmp_path, archive):
     assert len(STAGING) >= 10, STAGING
-    if archive.startswith("data_lab/"):  # the data lab's package imports its platform's API
-        with tarfile.open(ARCHIVES / "data_lab" / "kx_media_dcr_api.tar.gz") as api:
-            api.extractall(tmp_path / "package", filter="data")
-    with imported_package(ARCHIVES / archive, tmp_path / "package"):
+    with _imported(archive, tmp_path):
         strict_input = importlib.import_module("kx_media_dcr.strict_input")
         output = tmp_path / "output"
         output.mkdir()
@@ -85,3 +91,47 @@ def test_staged_runs_of_every_archive_keep_each_others_files(tmp_path, archive):
         prefix = strict_input.temporary_prefix(str(scratch / "scratch"))
         assert_pairs_keep_each_other(work, scratch, prefix, [], pairs=2, as_folder=True)
         assert_only_dead_runs_are_removed(work, scratch, prefix, [], as_folder=True)
+
+
+def _outcome(output_dir, outcome):
+    """Writes what a node of that `outcome` publishes: a report that says which run wrote it, a
+    folder of parts and a dataset of that run's."""
+    (Path(output_dir) / "scores").mkdir()
+    (Path(output_dir) / "scores" / "part-00000.csv").write_text(f"{outcome},0.5\n")
+    (Path(output_dir) / "report.json").write_text(f'{{"run": "{outcome}"}}')
+    (Path(output_dir) / "dataset.csv").write_text(f"{outcome}\n")
+
+
+@pytest.mark.parametrize("archive", STAGING)
+def test_a_rerun_of_another_outcome_killed_at_any_write_leaves_one_runs_files(tmp_path, archive):
+    """A node rerun over an earlier run's output with another outcome, through the archive's own
+    `staged_node` and its `Outputs`, killed right after each of its writes (`node_kills`): what
+    stands is one run's files, never the new report beside the earlier run's parts or dataset;
+    run through, an output staged by `Outputs` that this outcome does not write is gone too."""
+    from node_kills import assert_every_kill_leaves_one_run
+
+    with _imported(archive, tmp_path):
+        strict_input = importlib.import_module("kx_media_dcr.strict_input")
+        output = tmp_path / "output"
+        output.mkdir()
+        staged = strict_input.staged_node(_outcome)
+
+        def node(outcome):
+            def run():
+                staged(output_dir=str(output), outcome=outcome)
+                return subprocess.CompletedProcess([], 0)
+            return run
+
+        assert assert_every_kill_leaves_one_run(node("passed"), node("failed"), output) >= 4
+
+        def outputs(outcome):
+            def run():
+                with strict_input.fail_closed([]) as written:
+                    Path(written.stage(str(output / "report.json"))).write_text(f'{{"run": "{outcome}"}}')
+                    dataset = written.stage(str(output / "dataset.csv"))
+                    if outcome == "passed":
+                        Path(dataset).write_text("u1\n")
+                return subprocess.CompletedProcess([], 0)
+            return run
+
+        assert assert_every_kill_leaves_one_run(outputs("passed"), outputs("failed"), output) >= 2

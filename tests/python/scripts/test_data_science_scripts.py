@@ -702,3 +702,38 @@ def test_table_schema_encoding_matches_the_message_layout():
     body = b"\x0a" + bytes([len(named_id)]) + named_id + b"\x0a" + bytes([len(named_name)]) + named_name
     assert encoded == bytes([len(body)]) + body
     assert sql_stand_in.decode_table_schema(encoded) == [("id", INT64, False), ("name", STRING, True)]
+
+
+# One run's outputs or none: the matching rerun over an earlier run's output (another query, so
+# other rows and statistics), killed right after each of its writes into the output folder
+# (`node_kills`), leaves one run's files; a full output folder leaves nothing and is one line.
+def _match_in_process(sandbox, query):
+    from conftest import _spark_sandbox
+
+    script = sandbox.mount_file("match.py", script_bytes(MATCHING))
+
+    def run():
+        sandbox.mount_file("matching_node_config.json", match_config(query, ["Customers", "Purchases"]))
+        return _spark_sandbox().run_main(script, sandbox.root, sandbox.env, STAND_INS / "python")
+    return run
+
+
+def test_a_rerun_killed_at_any_write_leaves_one_runs_files(sandbox):
+    from node_kills import assert_every_kill_leaves_one_run
+
+    mount_customers_and_purchases(sandbox)
+    first, second = (_match_in_process(sandbox, query) for query in (WATERFALL, eq("c.phone", "p.phone")))
+    assert assert_every_kill_leaves_one_run(first, second, sandbox.path("/output")) >= 5
+
+
+def test_a_full_output_folder_leaves_nothing_in_one_line(sandbox):
+    from write_limits import limited_child
+
+    mount_customers_and_purchases(sandbox)
+    assert run_match(sandbox, match_config(WATERFALL, ["Customers", "Purchases"])).returncode == 0
+    sandbox.mount_file("match.py", script_bytes(MATCHING))
+    result = subprocess.run([sys.executable, str(sandbox.path("/input/match.py"))], env=sandbox.env, cwd=sandbox.root,
+                            capture_output=True, text=True, timeout=120, preexec_fn=limited_child(200))
+    assert result.returncode == 1, result.stderr[-2000:]
+    assert result.stderr.splitlines() == [SAFE + "The computation failed: a file size limit was reached"]
+    assert output_files(sandbox) == []

@@ -7,7 +7,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from conftest import FIXTURES, GIB, MIB, VALIDATION_ASSETS, validation_config, unique_on
+from conftest import FIXTURES, GIB, MIB, STAND_INS, VALIDATION_ASSETS, validation_config, unique_on
 from drivers import driver_command, left_behind, run_driver
 from script_assets import script_bytes
 
@@ -509,3 +509,130 @@ def test_driver_ends_each_error_as_told(tmp_path, body, status, last):
         return
     assert lines[-1] == last
     assert ("Traceback" in result.stderr) == last.startswith("KeyError")
+
+
+# --- one run's files or none under the output's names ----------------------------------------
+# A driver rerun over what an earlier run published, with another upload or another outcome:
+# killed at any of its writes into the output folder (`node_kills`), what stands is one run's
+# files (a part of the earlier set or of the new one), never the new report beside the earlier
+# dataset; run through, it leaves its own set alone (a failed validation's report without the
+# earlier run's dataset). The second upload fails its validation, so that its report differs from
+# the first's (two passed uploads' reports are alike, and a kill between them cannot be seen).
+RERUNS = [
+    ("driver_v5.py", "/output/dataset.parquet", FIXTURES / "valid.csv", FIXTURES / "invalid.csv"),
+    ("driver_v6.py", "/output/dataset.csv", FIXTURES / "valid.csv", FIXTURES / "invalid.csv"),
+    ("driver_v2.py", "/output/dataset.csv", FIXTURES / "valid.csv", FIXTURES / "invalid.csv"),
+]
+
+
+def _in_process(sandbox, driver, output, data):
+    """A call that runs the driver's node over the upload `data` as the main program of this
+    process (so that its writes can be counted and killed at)."""
+    from conftest import _spark_sandbox
+
+    script = sandbox.mount_file("run_validation.py", script_bytes(VALIDATION_ASSETS / driver))
+    arguments = [sandbox.map_argument(argument) for argument in driver_command(output)[2:]]
+
+    def run():
+        sandbox.mount_file("input_data", data)
+        return _spark_sandbox().run_main(script, sandbox.root, sandbox.env, STAND_INS / "python", arguments)
+    return run
+
+
+@pytest.mark.parametrize("driver,output,first,second", RERUNS, ids=[case[0] for case in RERUNS])
+def test_a_rerun_killed_at_any_write_leaves_one_runs_files(sandbox, driver, output, first, second):
+    from node_kills import assert_every_kill_leaves_one_run
+
+    sandbox.mount_file("validation_config", validation_config(EMAIL_AGE, unique_on([0])))
+    runs = [_in_process(sandbox, driver, output, data) for data in (first, second)]
+    assert assert_every_kill_leaves_one_run(*runs, sandbox.path("/output"),
+                                            kinds=("replace", "rename", "remove", "rmdir")) >= 3
+
+
+@pytest.mark.parametrize("driver", NUMBERED_DRIVERS)
+def test_a_failed_run_leaves_no_report_and_no_types(sandbox, driver):
+    """A run that fails after its pipeline wrote a PASSED report and the types (the dataset does
+    not convert) publishes neither, and leaves none of an earlier run's outputs beside its
+    failure for a reader to take for its outcome."""
+    config = validation_config(EMAIL_AGE)
+    ok(run_driver(sandbox, driver, config, FIXTURES / "valid.csv", "/output/dataset.parquet"))
+    assert sorted(path.name for path in sandbox.path("/output").iterdir()) == [
+        "dataset.parquet", "types", "validation-report.json"]
+    result = run_driver(sandbox, driver, config, "alice@example.com,3000000000\n", "/output/dataset.parquet")
+    one_safe_line(result, "Column 1 holds a value that is not a valid int32")
+    assert sorted(path.name for path in sandbox.path("/output").iterdir()) == []
+    assert left_behind(sandbox) == []
+
+
+# --- the shell steps on a full disk, a line past the limit ------------------------------------
+# A shell step of a driver (the numbering, the cutting of the numbers, the pipeline's tools)
+# that meets a full disk ends the driver in the one cause line, as a failed write of its own
+# does, never the tool's lines and a second of the driver's: each tool below stands in for the
+# real one and fails as it does on a full disk, or the real tools run under a file size limit.
+FAILING_TOOL = '#!/bin/sh\necho "$(basename "$0"): write error: No space left on device" >&2\nexit 1\n'
+FULL_DISK_STEPS = [(driver, tool, output) for driver in ["driver_v4.py", "driver_v5.py", "driver_v6.py"]
+                   for tool in ("nl", "cut") for output in ("/output/dataset.csv",)]
+
+
+@pytest.mark.parametrize("driver,tool,output", FULL_DISK_STEPS)
+def test_a_shell_step_on_a_full_disk_ends_in_its_cause(sandbox, tmp_path, driver, tool, output):
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / tool).write_text(FAILING_TOOL)
+    (tools / tool).chmod(0o755)
+    env = {"PATH": f"{tools}:{sandbox.env['PATH']}"}
+    result = run_driver(sandbox, driver, validation_config(EMAIL_AGE), FIXTURES / "valid.csv", output, env=env)
+    assert result.stderr.splitlines() == ["The validation failed: no space left on the device"], result.stderr[-2000:]
+    assert result.returncode == 1
+    assert sorted(path.name for path in sandbox.path("/output").iterdir()) == [] and left_behind(sandbox) == []
+
+
+@pytest.mark.parametrize("driver", ["driver_v4.py", "driver_v5.py", "driver_v6.py"])
+def test_the_numbering_over_a_full_scratch_ends_in_its_cause(sandbox, driver):
+    from write_limits import limited_child
+
+    sandbox.mount_file("run_validation.py", script_bytes(VALIDATION_ASSETS / driver))
+    sandbox.mount_file("validation_config", validation_config(EMAIL_AGE))
+    sandbox.mount_file("input_data", "".join(f"user{row}@example.com,{row}\n" for row in range(4000)))
+    command = [sandbox.map_argument(argument) for argument in driver_command()]
+    result = subprocess.run(command, env=sandbox.env, cwd=sandbox.root, capture_output=True, text=True, timeout=120,
+                            preexec_fn=limited_child(64 * 1024))
+    assert result.stderr.splitlines() == ["The validation failed: a file size limit was reached"], result.stderr[-2000:]
+    assert result.returncode == 1
+
+
+@pytest.mark.parametrize("driver", ALL_DRIVERS)
+def test_a_line_past_the_limit_is_refused_before_any_tool_holds_it(sandbox, driver):
+    """A dataset of one 8 GiB line (a sparse file) is refused in one line within seconds, in a
+    streaming pass, before the numbering or the validation program reads it."""
+    import time
+
+    sandbox.mount_file("run_validation.py", script_bytes(VALIDATION_ASSETS / driver))
+    sandbox.mount_file("validation_config", validation_config(ONE_TEXT_COLUMN))
+    with open(sandbox.mount_file("input_data", b""), "wb") as huge:
+        huge.truncate(8 * GIB)
+    start = time.monotonic()
+    result = sandbox.run(driver_command(), timeout=60)
+    assert time.monotonic() - start < 5
+    one_safe_line(result, f"A line of the dataset is longer than the limit of {64 * MIB - 64} bytes")
+    assert sandbox.validate_calls() == [] and left_behind(sandbox) == []
+
+
+LINE_LENGTHS = [(b"", True), (b"abcd\n" * 3, True), (b"abcde\n", False), (b"abcd", True), (b"abcde", False),
+                (b"ab\n" + b"x" * 4 + b"\nab", True), (b"ab\n" + b"x" * 5 + b"\n", False),
+                (b"x" * 3 + b"\n" + b"y" * 4 + b"\n" + b"z" * 5, False)]
+
+
+@pytest.mark.parametrize("data,admitted", LINE_LENGTHS)
+def test_line_lengths_are_told_across_blocks(sandbox, monkeypatch, tmp_path, data, admitted):
+    """A line of 4 bytes is admitted under a limit of 4 and one of 5 refused, wherever the blocks
+    of the pass (of the limit's size) cut it, the last line without its line break too."""
+    from test_pipeline import load_driver
+
+    driver = load_driver(sandbox, "driver_v6.py", monkeypatch)
+    (tmp_path / "data").write_bytes(data)
+    if admitted:
+        driver.check_line_lengths(str(tmp_path / "data"), limit=4)
+    else:
+        with pytest.raises(ValueError, match="longer than the limit"):
+            driver.check_line_lengths(str(tmp_path / "data"), limit=4)

@@ -9,6 +9,7 @@ import hashlib
 import importlib.util
 import io
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -275,3 +276,132 @@ def test_activations_in_one_root_share_one_environment(sandbox):
     other = started()
     out, err = other.communicate(timeout=60)
     assert other.returncode == 0 and "decompress environment" in out and out.splitlines()[-1] == "two", err
+
+
+# --- an environment trusted only where it is whole ------------------------------------------
+def small_environment(marker, extra=()):
+    """The archive of a small environment whose script prints its `marker` file."""
+    activate = b'export PATH="$(dirname -- "${BASH_SOURCE[0]}"):$PATH"\n'
+    return tar_zst([file_member("custom_environment/bin/activate", activate),
+                    link_member("custom_environment/bin/python", sys.executable),
+                    file_member("custom_environment/marker", marker), *extra])
+
+
+def _activation(sandbox, marker=b"one", extra=()):
+    """The command of an activation of the small environment that prints its marker."""
+    sandbox.mount_file("env_activation.sh", PYTHON_ENV_ASSETS / "activate_env.sh")
+    sandbox.mount_file("custom_environment/custom_environment.tar.zst", small_environment(marker, extra))
+    environment = sandbox.path("/scratch/custom_environment")
+    sandbox.mount_file("script.py", f"print(open({str(environment / 'marker')!r}).read())\n")
+    return [sandbox.map_argument(argument) for argument in ["bash", "/input/env_activation.sh", "/input/script.py"]]
+
+
+def _prints(sandbox, command, marker):
+    result = subprocess.run(command, env=sandbox.env, cwd=sandbox.root, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and result.stdout.splitlines()[-1] == marker, result.stderr[-2000:]
+    return result
+
+
+def test_an_environment_a_killed_creation_left_is_not_trusted(sandbox, tmp_path):
+    """A creation killed while it builds at the environment's path (after an activation left a
+    whole environment there) leaves half an environment: the next activation finds no digest in
+    it, removes it and unpacks afresh, instead of running its script in the half."""
+    from node_kills import killed_at_line
+
+    command = _activation(sandbox)
+    _prints(sandbox, command, "one")
+    sandbox.mount_file("env_creation.py", script_bytes(PYTHON_ENV_ASSETS / "create_env.py"))
+    sandbox.mount_file("requirements.txt", "kx_validation==9.9.9\n")
+    build = sandbox.path("/scratch/custom_environment")
+    holder = [sandbox.map_argument(argument) for argument in CREATE_COMMAND]
+    # The creation is killed once its build has begun at the environment's path: the shell that
+    # builds is stopped while pip installs (its build folder, half a virtual environment, left).
+    script = ("import subprocess, sys, time\n"
+              "p = subprocess.Popen(sys.argv[2:])\n"
+              f"while not __import__('os').path.exists({str(build / 'pyvenv.cfg')!r}): time.sleep(0.02)\n"
+              "print('building', flush=True)\n"
+              "p.wait()\n")
+    assert killed_at_line([sys.executable, "-c", script, "-", *holder], "building",
+                          env={**sandbox.env, **offline_pip(tmp_path)}, cwd=sandbox.root)
+    assert build.is_dir() and not (build / "marker").exists()
+    result = _prints(sandbox, command, "one")
+    assert "Starting 'decompress environment'" in result.stdout
+
+
+def test_an_activation_during_a_creation_waits_for_it(sandbox):
+    """An activation started while a creation holds the environment's path (its lock held, the
+    whole environment an activation left before removed and its half build there) waits, then
+    unpacks a whole environment of its own archive, trusting nothing the earlier one left."""
+    import time
+
+    from concurrent_runs import _HOLDER
+
+    command = _activation(sandbox)
+    _prints(sandbox, command, "one")
+    shutil.rmtree(sandbox.path("/scratch/custom_environment"))
+    lock = sandbox.path("/scratch/custom_environment.lock")
+    holder = subprocess.Popen([sys.executable, "-c", _HOLDER, str(lock)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline().strip() == "held"
+    (sandbox.path("/scratch/custom_environment/bin")).mkdir(parents=True)
+    run = subprocess.Popen(command, env=sandbox.env, cwd=sandbox.root, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+    time.sleep(1.0)
+    assert run.poll() is None, "the activation did not wait for the creation"
+    holder.stdin.close()
+    holder.wait(timeout=10)
+    out, err = run.communicate(timeout=60)
+    assert run.returncode == 0 and out.splitlines()[-1] == "one", err[-2000:]
+
+
+# Where an activation is killed: at the start of each step of its unpacking.
+UNPACKING_STEPS = ["Starting 'make the unpacking folder'", "Starting 'copy environment to scratch'",
+                   "Starting 'decompress environment'", "Starting 'remove compressed environment'",
+                   "Starting 'mark the environment whole'"]
+
+
+def test_an_activation_killed_at_any_step_leaves_nothing_trusted(sandbox):
+    """An activation killed at any step of its unpacking (`node_kills.killed_at_line`), over the
+    whole environment of another archive: the next activation runs its script in a whole
+    environment of its own archive, and no unpacking folder is left."""
+    from node_kills import killed_at_line
+
+    _prints(sandbox, _activation(sandbox, b"one"), "one")
+    for number, step in enumerate(UNPACKING_STEPS):
+        marker = b"two" if number % 2 == 0 else b"one"  # each time another archive than the one in place
+        command = _activation(sandbox, marker)
+        assert killed_at_line(command, step, env=sandbox.env, cwd=sandbox.root), step
+        _prints(sandbox, command, marker.decode())
+        assert not [path for path in sandbox.path("/scratch").iterdir() if path.name.startswith(".")], step
+
+
+# A scratch that takes no more (writes past a file size limit fail, as on a full disk): the
+# archive's copy fails, or an unpacked member's write does.
+FULL_SCRATCH = [("archive", [file_member("custom_environment/filler", os.urandom(96 * 1024))]),
+                ("member", [file_member("custom_environment/filler", bytes(1024 * 1024))])]
+
+
+@pytest.mark.parametrize("where,extra", FULL_SCRATCH, ids=[case[0] for case in FULL_SCRATCH])
+def test_an_activation_over_a_full_scratch_fails_in_one_line(sandbox, where, extra):
+    from write_limits import limited_child
+
+    command = _activation(sandbox, b"one", extra)
+    result = subprocess.run(command, env=sandbox.env, cwd=sandbox.root, capture_output=True, text=True,
+                            timeout=60, preexec_fn=limited_child(64 * 1024))
+    assert result.returncode == 1 and "Traceback" not in result.stderr, result.stderr[-2000:]
+    assert result.stderr.splitlines() == ["The environment could not be unpacked: a file size limit was reached"]
+    assert "one" not in result.stdout
+
+
+def test_a_creation_over_a_full_scratch_fails_in_one_line(sandbox, tmp_path):
+    from write_limits import limited_child
+
+    sandbox.mount_file("env_creation.py", script_bytes(PYTHON_ENV_ASSETS / "create_env.py"))
+    sandbox.mount_file("requirements.txt", "kx_validation==9.9.9\n")
+    result = subprocess.run([sandbox.map_argument(argument) for argument in CREATE_COMMAND],
+                            env={**sandbox.env, **offline_pip(tmp_path)}, cwd=sandbox.root, capture_output=True,
+                            text=True, timeout=60, preexec_fn=limited_child(1024))
+    assert result.returncode == 1 and "Traceback" not in result.stderr, result.stderr[-2000:]
+    assert result.stderr.splitlines() == ["The environment creation failed: a file size limit was reached"]
+    assert [sorted(p.name for p in sandbox.path(folder).iterdir()) for folder in ("/scratch", "/tmp", "/output")] == [
+        [], [], []]

@@ -86,9 +86,10 @@ def test_the_module_describes_the_sql_worker_schema_in_a_pool_of_its_own():
 OWN_SCRATCH = re.compile(r"/scratch/\.scratch\.partial-[0-9]+-[0-9a-f]{16}")
 
 
-def run_import(sandbox, config=None, credentials=None, stage=(), table=TABLE, before=None, **account_flags):
-    """Runs the import as its own process; `before` (given the sandbox) changes the mounted
-    files first."""
+def lay_out_import(sandbox, config=None, credentials=None, stage=(), table=TABLE, before=None, **account_flags):
+    """Mounts the import's files (`before`, given the sandbox, then changes them) and writes the
+    stand-in's account; (the script, its log, and the environment it runs in beside the
+    sandbox's)."""
     sandbox.mount_file("code/snowflake-config", json.dumps(CONFIG if config is None else config))
     sandbox.mount_file("code/compute_sql_pb2.py", SNOWFLAKE_ASSETS / "compute_sql_pb2.py")
     sandbox.mount_file("creds", json.dumps(CREDENTIALS if credentials is None else credentials))
@@ -105,9 +106,14 @@ def run_import(sandbox, config=None, credentials=None, stage=(), table=TABLE, be
     account_path.write_text(json.dumps(account))
     log = sandbox.root.parent / "snowflake_calls.jsonl"
     script = copy_script(SCRIPT, sandbox.root.parent / "snowflake_import.py")
-    result = sandbox.run(["python", str(script)],
-                         {"STAND_IN_SNOWFLAKE": str(account_path), "STAND_IN_SNOWFLAKE_LOG": str(log)},
-                         timeout=LIMIT_SECONDS)
+    return script, log, {"STAND_IN_SNOWFLAKE": str(account_path), "STAND_IN_SNOWFLAKE_LOG": str(log)}
+
+
+def run_import(sandbox, config=None, credentials=None, stage=(), table=TABLE, before=None, **account_flags):
+    """Runs the import as its own process; `before` (given the sandbox) changes the mounted
+    files first."""
+    script, log, env = lay_out_import(sandbox, config, credentials, stage, table, before, **account_flags)
+    result = sandbox.run(["python", str(script)], env, timeout=LIMIT_SECONDS)
     calls = [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
     # The run's own scratch folder has a name drawn afresh each run: it is shown as "<own>".
     result.stderr = OWN_SCRATCH.sub("/scratch/<own>", result.stderr)
@@ -431,3 +437,24 @@ def test_behind_the_error_prelude_a_refusal_is_still_one_line(sandbox):
     result = sandbox.run(["python", "/input/script.py"], timeout=LIMIT_SECONDS)
     assert (result.returncode, result.stderr) == (
         1, "Safe error: " + irregular_refusal("The credentials file 'creds'", "named pipe") + "\n")
+
+
+def test_a_rerun_killed_at_any_write_leaves_one_imports_files(sandbox):
+    """An import rerun over an earlier import's output (another table, other rows), killed right
+    after each of its writes into the output folder (`node_kills`): the dataset and the types
+    that stand are one import's, never a new dataset beside the earlier types."""
+    from conftest import STAND_INS, _spark_sandbox
+    from node_kills import assert_every_kill_leaves_one_run
+
+    other_table = [["key", "VARCHAR(16777216)", "COLUMN", "N"]]
+
+    def prepared(stage, table):
+        def run():
+            script, _, env = lay_out_import(sandbox, stage=stage, table=table)
+            return _spark_sandbox().run_main(script, sandbox.root, {**sandbox.env, **env}, STAND_INS / "python")
+        return run
+
+    first = prepared([("stg/part_1.csv", "a,1\nb,2\n")], TABLE)
+    second = prepared([("stg/part_1.csv", "z\n")], other_table)
+    assert assert_every_kill_leaves_one_run(first, second, sandbox.path("/output"),
+                                            kinds=("replace", "rename", "remove", "rmdir")) >= 2

@@ -96,3 +96,49 @@ def engine_gone() -> List[BaseException]:
     wrapped = Py4JError("An error occurred while calling o42.count")
     wrapped.__cause__ = refused
     return [refused, network, wrapped]
+
+
+@contextlib.contextmanager
+def last_inodes_taken_by_a_run(folder: Path, prefix: str = ".scratch.partial-"):
+    """Inside the block the scratch folder `folder` holds room for one run's own folder and no
+    more, as a scratch of a few inodes does: once a folder whose name begins with `prefix` stands
+    in it, every folder or file this process creates below `folder` fails with "No space left on
+    device"; when that folder is removed, there is room again."""
+    folder = os.path.abspath(folder)
+    real_mkdir, real_open, real_os_open = os.mkdir, builtins.open, os.open
+
+    def full(path) -> bool:
+        if not _below(folder, path) or not os.path.isdir(folder):
+            return False
+        return any(name.startswith(prefix) and os.path.isdir(os.path.join(folder, name)) for name in os.listdir(folder))
+
+    def mkdir(path, *args, **kwargs):
+        if full(path):
+            raise _no_space(path)
+        return real_mkdir(path, *args, **kwargs)
+
+    def opened(file, mode="r", *args, **kwargs):
+        if any(flag in mode for flag in "wax+") and full(file):
+            raise _no_space(file)
+        return real_open(file, mode, *args, **kwargs)
+
+    def os_open(path, flags, *args, **kwargs):
+        if flags & os.O_CREAT and full(path) and not str(path).endswith(".lock"):
+            raise _no_space(path)
+        return real_os_open(path, flags, *args, **kwargs)
+
+    with mock.patch.object(os, "mkdir", mkdir), mock.patch.object(builtins, "open", opened), \
+            mock.patch.object(os, "open", os_open):
+        yield
+
+
+def session_start_over_full_scratch(spark):
+    """A stand-in of the platform's session helper whose session start fails as Spark's does
+    over a scratch folder that holds no more: its JVM cannot make its temporary folder there
+    (the JVM's own error, raised through the gateway of the running `spark`)."""
+    @contextlib.contextmanager
+    def start(working_dir, *args, **kwargs):
+        spark.sparkContext._jvm.org.apache.spark.util.Utils.createTempDir(
+            os.path.join(os.devnull, "spark-local"), "spark")
+        yield None  # never reached: the temporary folder cannot be made
+    return start

@@ -167,6 +167,61 @@ def assert_every_kill_leaves_nothing(run: Callable[[], object], output: Path, re
     return len(chosen)
 
 
+def assert_every_kill_leaves_one_run(first: Callable[[], object], second: Callable[[], object], output: Path,
+                                     same: Callable[[bytes, bytes], bool] = bytes.__eq__,
+                                     kinds: Optional[Sequence[str]] = None) -> int:
+    """Runs the node `first()` (an upload, an outcome) and then the node `second()` (another
+    upload or outcome of the same node: their results have a `returncode` and a `stderr`) over
+    what the first published in `output`, killed right after each of its write events there in
+    turn (of the `kinds` given, as in `assert_every_kill_leaves_nothing`), each time over the
+    first run's complete output again: what a kill leaves holds the files of one run alone, each
+    as that run's complete output holds it (a part of the first run's set or of the second's,
+    never a file of each), and never an output without its reports; the second run's complete
+    rerun over the first's output leaves its own output alone (a name it does not publish this
+    time, the dataset of a failed validation, included). The two runs' outputs must differ. The
+    number of write events the second run was killed at."""
+    import shutil
+
+    def emptied():
+        shutil.rmtree(output)
+        output.mkdir()
+
+    references = []
+    for run in (second, first):
+        emptied()
+        done = run()
+        assert done.returncode == 0, done.stderr[-3000:]
+        references.insert(0, visible_files(output))
+    earlier, later = references
+    assert earlier and later and (sorted(earlier) != sorted(later) or any(
+        not same(earlier[name], later[name]) for name in earlier)), "the two runs publish the same output"
+    snapshot = output.parent / f"{output.name}.earlier-run"
+    shutil.copytree(output, snapshot, symlinks=True)
+
+    def restored():
+        shutil.rmtree(output)
+        shutil.copytree(snapshot, output, symlinks=True)
+
+    try:
+        events, result = count_write_events(second, output)
+        assert result.returncode == 0, result.stderr[-3000:]
+        _assert_complete(visible_files(output), later, same, "the rerun over the earlier run's output")
+        chosen = [(at, what) for at, what in enumerate(events) if kinds is None or what in kinds]
+        assert chosen, f"the node has no write event of the kinds {kinds}"
+        for at, what in chosen:
+            restored()
+            when = f"killed at write {at} ({what}) over the earlier run's output"
+            assert killed_at(second, output, at) == signal.SIGKILL, f"not {when}"
+            left = visible_files(output)
+            runs = [reference for reference in (earlier, later)
+                    if all(name in reference and same(data, reference[name]) for name, data in left.items())]
+            assert runs, f"{when}, the node left {sorted(left)}: files of two runs side by side"
+            assert_no_output_without_its_reports(left, runs[0], when)
+    finally:
+        shutil.rmtree(snapshot, ignore_errors=True)
+    return len(chosen)
+
+
 def _assert_complete(files: dict, reference: dict, same: Callable[[bytes, bytes], bool], when: str) -> None:
     """`files` (as from `visible_files`) are the complete output `reference`, each the same."""
     assert sorted(files) == sorted(reference), f"{when}: {sorted(files)}, not {sorted(reference)}"
@@ -211,3 +266,25 @@ def assert_stale_scratch_is_removed(run: Callable[[], object], output: Path, scr
     assert result.returncode == 0, f"over a stale {scratch} the node failed:\n{result.stderr[-3000:]}"
     _assert_complete(visible_files(output), reference, same, f"over a stale {scratch}")
     assert files_and_folders(output) == _entries_of(reference), f"a stale {scratch} left beside the output"
+
+
+def killed_at_line(command: Sequence[str], line: str, timeout: float = 60, **popen) -> bool:
+    """Runs the program `command` (a shell script and what it starts, in a process group of its
+    own) and kills the whole group (SIGKILL) as soon as it writes a line that begins with `line`
+    on its output; whether it was killed there (False: it ended without writing the line)."""
+    import subprocess
+    import time
+
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                               start_new_session=True, **popen)
+    deadline = time.monotonic() + timeout
+    try:
+        for written in process.stdout:
+            if written.startswith(line):
+                os.killpg(process.pid, signal.SIGKILL)
+                return True
+            assert time.monotonic() < deadline, f"{command} ran past {timeout} s"
+        return False
+    finally:
+        process.stdout.close()
+        process.wait(timeout=timeout)

@@ -43,3 +43,15 @@ def files_under(folder) -> list:
     """Every file and folder left under `folder`, hidden ones included."""
     return sorted(os.path.relpath(os.path.join(root, name), folder)
                   for root, folders, names in os.walk(folder) for name in folders + names)
+
+
+def limited_child(limit: int):
+    """A `preexec_fn` for a program run as a child (a shell script and the tools it runs), whose
+    writes past `limit` bytes a file then fail with EFBIG, as on a full disk: SIGXFSZ is ignored,
+    which the tools it starts inherit, so that each sees the failed write instead of dying."""
+    def limit_then_exec():
+        import signal
+
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    return limit_then_exec

@@ -24,7 +24,8 @@ SHARED = (("base", "error.py"), ("base", "logger.py"), ("v4", "utils.py"), ("v4"
           ("base", "strict_input.py"), ("base", "safe_text.py"),
           ("base", "table_rules.py"), ("base", "table_text.py"), ("base", "regular_files.py"), ("base", "parquet_check.py"),
           ("base", "request_reader.py"), ("base", "request_shape.py"), ("base", "node_failures.py"),
-          ("base", "run_locks.py"), ("base", "io_causes.py"), ("base", "limits.py"), ("base", "cores.py"),
+          ("base", "run_locks.py"), ("base", "published_sets.py"), ("base", "io_causes.py"), ("base", "limits.py"),
+          ("base", "cores.py"),
           ("v4", "model_quality.py"), ("v4", "stored_embeddings.py"), ("v4", "embedding_rows.py"),
           ("v5", "helper.py"))
 # The modules privacy.py re-exports, one a concern (those it imports).

@@ -45,17 +45,18 @@ def archive_of(revision):
     path = ab_archive(revision)
     with tarfile.open(path) as tar:
         names = tar.getnames()
-    # The Spark revision's 53 files (the bound on one seed's influence and the noise of a model's
+    # The Spark revision's 54 files (the bound on one seed's influence and the noise of a model's
     # values, the safe texts, the eight
     # modules of the strict readers (the table reading and the opener of regular files they share
     # with the scripts among them), the causes of a failed read or write they share with the views,
-    # the request's shape they read with the views, the runs' locks, the registry of published
+    # the request's shape they read with the views, the runs' locks, the rule that publishes their
+    # outputs as one set, the registry of published
     # figures, the eleven modules of the privacy rule behind its index, and the reader and row
     # choice of the stored embeddings among them), less the six it drops (exclusion targeting and
     # retargeting among them), and thirteen more; from v4 down one more that names their scoring
     # models, and in v0 and v1 two more that store each ingested dataset under the name their
     # scripts read.
-    own = {"v7": 60, "v4": 61, "v2": 61, "v1": 63, "v0": 63}[revision]
+    own = {"v7": 61, "v4": 62, "v2": 62, "v1": 64, "v0": 64}[revision]
     assert len(names) == own and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     assert ("kx_media_dcr/stored_ingest.py" in names) == (revision in OWN_NAMES)
     return path

@@ -442,3 +442,28 @@ def test_every_node_whose_database_cannot_be_created_fails_with_the_safe_error(c
     one gives the safe error and leaves nothing (`nodes_failing_on_unopenable_databases`)."""
     assert {"ingest_segments", "compute_relevant_users", "consentless_overlap_insights"} <= set(
         nodes_failing_on_unopenable_databases(compute[2]))
+
+
+def test_an_ingestion_rerun_killed_at_any_write_leaves_one_runs_files(compute):
+    """The audiences' ingestion rerun over an earlier run's output with another upload (fewer
+    rows), killed right after each of its writes (`node_kills`): the report and the database
+    that stand are one run's, never a report of one upload beside the database of another."""
+    from lookalike_sandbox import same_output
+    from node_kills import assert_every_kill_leaves_one_run
+
+    _, _, pipeline = compute
+    script, mounts, options = pipeline.nodes["ingest_audiences"]
+    root = pipeline.prepare("ingest_audiences_rerun", script, mounts, **options)
+    upload = root / "input" / "audiences" / "dataset.csv"
+    full = upload.read_bytes()
+    lines = full.splitlines(keepends=True)
+
+    def uploaded(data):
+        def run():
+            upload.write_bytes(data)
+            return pipeline.rerun("ingest_audiences_rerun")
+        return run
+
+    assert assert_every_kill_leaves_one_run(uploaded(full), uploaded(b"".join(lines[:len(lines) // 3])),
+                                            root / "output", same_output,
+                                            kinds=("replace", "rename", "remove", "rmdir")) >= 2

@@ -13,7 +13,8 @@ import pytest
 
 from sandbox import ARCHIVES, REPO, STAND_INS, imported_package, run_script  # noqa: I100 (puts the shared support on the path)
 from engine_faults import (ENGINE_STOPPED, NO_SPACE, OUT_OF_MEMORY, engine_cannot_start, engine_gone,
-                           java_out_of_memory, working_folder_exhausted)
+                           java_out_of_memory, last_inodes_taken_by_a_run, session_start_over_full_scratch,
+                           working_folder_exhausted)
 from media_rooms import MediaRoom
 from write_failures import left_behind
 
@@ -172,4 +173,23 @@ def test_a_spark_node_whose_scratch_folder_is_full_says_so(spark, tmp_path):
         result = run()
     assert (result.code, result.safe_error) == (1, NO_SPACE), result.stderr[-3000:]
     assert "Traceback" not in result.stderr
+    assert left_behind(result.output) == []
+
+
+@pytest.mark.parametrize("node", sorted(name for name in NODES if name.startswith("media_insights")))
+def test_a_session_start_over_a_full_scratch_says_so(spark, tmp_path, monkeypatch, node):
+    """The session starts inside the run's own scratch folder, which takes the scratch's last
+    inodes (`last_inodes_taken_by_a_run`): the JVM cannot make its temporary folder there. The
+    node ends in the safe I/O error, told before the run's folder goes (which gives the room
+    back), never the engine's raw error; nothing is left in its output."""
+    monkeypatch.syspath_prepend(str(STAND_INS))
+    import korvantix_util.spark
+
+    monkeypatch.setattr(korvantix_util.spark, "spark_session", session_start_over_full_scratch(spark))
+    scratch = tmp_path / "ingest_audiences" / "scratch"
+    scratch.mkdir(parents=True)
+    with last_inodes_taken_by_a_run(scratch):
+        result = NODES[node](tmp_path)
+    assert (result.code, result.safe_error) == (1, NO_SPACE), result.stderr[-3000:]
+    assert "Traceback" not in result.stderr and "Py4JJavaError" not in result.stderr
     assert left_behind(result.output) == []

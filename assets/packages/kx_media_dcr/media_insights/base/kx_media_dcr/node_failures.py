@@ -19,6 +19,7 @@ from typing import Any, Callable, Dict, Iterable, List, Optional
 
 from .error import MediaDcrError
 from .io_causes import IO_CAUSES
+from .published_sets import is_report, publish_set, remove_left as _remove, replace_into as _replace
 from .run_locks import RunLock, locked_temporary, remove_dead_runs
 
 
@@ -228,8 +229,10 @@ def run_scratch(folder: str):
     given one scratch folder (runs in one container root) never meet: none writes, overwrites or
     removes another's working files, and a run's cleanup removes only those of runs that are
     over. The folder goes, with all it holds, when the block ends, done or failed; a run killed
-    inside it leaves it to the next run's cleanup. A folder that cannot be made is refused with
-    the safe error that says what failed (where the error does not say, the folder is tried:
+    inside it leaves it to the next run's cleanup. A fault of the computation's engine inside the
+    block (`engine_failure`) is refused with the safe error that says what failed, told before
+    the folder goes. A folder that cannot be made is refused with the safe error that says what
+    failed (where the error does not say, the folder is tried:
     `working_space_failure`)."""
     lock, engine = None, _active_engine()
     try:
@@ -244,7 +247,11 @@ def run_scratch(folder: str):
             failed = working_space_failure([folder]) or failed
         raise MediaDcrError.from_safe(IO_FAILED.format(failed)) from None
     try:
-        yield path
+        # A fault of the engine (its session start over a scratch that holds no more, in
+        # particular) is told while the run's folder still takes its room: once it is removed,
+        # the scratch has room again and the fault could no longer be named.
+        with engine_faults():
+            yield path
     finally:
         if _engine_works_in(path, engine):
             _KEPT.append(lock)
@@ -307,49 +314,19 @@ class Outputs(list):
             lock.release()
 
     def publish(self) -> None:
-        """Renames every staged output that was written into place, the reports first (as
-        `publishing_order` does), else in the order staged."""
-        for path, temporary in sorted(self.staged.items(), key=lambda staged: not is_report(staged[0])):
-            if os.path.lexists(temporary):
-                _replace(temporary, path)
-        self.release()
+        """Publishes the staged outputs as one set (`publish_set`): the earlier run's files under
+        every staged name go (one this run did not write included), then what it wrote is
+        renamed into place, its reports first."""
+        try:
+            publish_set((temporary, path, f"{temporary}.earlier") for path, temporary in self.staged.items())
+        finally:
+            self.release()
 
     def remove_all(self, also: Iterable[str] = ()) -> None:
         """Removes every output, staged or written under its own name, and the paths `also`."""
         for path in [*self, *also, *self.staged.values()]:
             _remove(path)
         self.release()
-
-
-def _replace(source: str, target: str) -> None:
-    """Renames `source` over `target`. Where a folder stands at `target`, or a file where `source`
-    is a folder (a run before left it, or a run beside this one published it a moment ago), it
-    is renamed aside (beside `source`, in this run's own temporary) and removed, and the rename
-    tried again: two runs that publish one output together never fail each other, and the
-    output stands whole under its name, the one or the other."""
-    while True:
-        try:
-            os.replace(source, target)
-            return
-        except OSError as error:
-            if error.errno not in (errno.ENOTEMPTY, errno.EEXIST, errno.EISDIR, errno.ENOTDIR):
-                raise
-        aside = f"{source}.replaced"
-        try:
-            os.rename(target, aside)
-        except FileNotFoundError:  # the run beside this one moved it aside first
-            continue
-        _remove(aside)
-
-
-def _remove(path: str) -> None:
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path, ignore_errors=True)
-    else:
-        try:
-            os.remove(path)
-        except OSError:
-            pass
 
 
 @contextmanager
@@ -509,34 +486,26 @@ def _close_open_scope() -> None:
 
 
 def publishing_order(names: Iterable[str]) -> List[str]:
-    """The order in which a node's outputs are renamed into place: its reports first, then what
-    they report on (its datasets, lists and documents), each part by name. The last rename
-    publishes the set: a node killed between its renames leaves reports of outputs that are
-    not there, which no later node takes in, and never a dataset without its report."""
+    """The order in which a node's outputs are renamed into place (`publish_set`): its reports
+    first, then what they report on (its datasets, lists and documents), each part by name. The
+    last rename publishes the set: a node killed between its renames leaves reports of outputs
+    that are not there, which no later node takes in, never a dataset without its report, and
+    never a file of the run before beside them (those went before the first rename)."""
     return sorted(names, key=lambda name: (not is_report(name), name))
 
 
-def is_report(path: str) -> bool:
-    """Whether the output at `path` is a report of a node (its report.json, its timing report)."""
-    return "report" in os.path.basename(path)
-
-
 def _publish(staging: str, output_dir: str) -> None:
-    """Renames every entry of `staging` into `output_dir` (replacing an entry of the same name),
-    in `publishing_order`, then removes `staging`. Each rename within one file system is atomic,
-    so each output stands under its name whole or not at all; when a rename fails, the entries
-    already renamed are removed again, so that the node leaves nothing."""
-    moved = []
-    try:
-        for name in publishing_order(os.listdir(staging)):
-            target = os.path.join(output_dir, name)
-            _replace(os.path.join(staging, name), target)
-            moved.append(target)
-        os.rmdir(staging)
-    except BaseException:
-        for target in moved:
-            _remove(target)
-        raise
+    """Publishes every entry of `staging` into `output_dir` as one set (`publish_set`: the
+    earlier run's entries of those names go first, the reports last; then this run's are renamed
+    in, its reports first; a failed rename takes back what was renamed in), then removes
+    `staging`. Other entries of the output folder are left: a node's output folder may hold its
+    inputs, and a node publishes the same names whatever its outcome (one that publishes an
+    output or not by its outcome names it to `Outputs`, which clears it where it is not written)."""
+    names = publishing_order(os.listdir(staging))
+    publish_set((os.path.join(staging, name), os.path.join(output_dir, name),
+                 os.path.join(staging, f".earlier-{index}.{secrets.token_hex(4)}"))
+                for index, name in enumerate(names))
+    os.rmdir(staging)
 
 
 def _by_keyword(signature: inspect.Signature, arguments: Dict[str, Any]):

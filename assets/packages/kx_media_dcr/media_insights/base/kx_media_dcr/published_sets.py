@@ -1,0 +1,1 @@
+../../../../../fragments/published_sets.py
