@@ -21,13 +21,13 @@ import lookalike_upload_rooms as rooms
 # The test support modules, on the module path through lookalike_sandbox.
 import near_tied_rooms as attack  # noqa: E402
 from near_copies_rooms import TOLD_APART, flagged, told_apart  # noqa: E402
-from package_patches import orders_per_row, patched_on_import  # noqa: E402
+from package_patches import kth_distances, patched_on_import  # noqa: E402
 
 REVISION = "compute-v3"
 # Two secrets of this suite's own, each a fresh room of every target's upload.
 SECRETS = ["7e1d" * 16, "0dd5eed5" * 8]
 # The orders as packed, and drawn per row of values again in the package the nodes import.
-ORDERS = {"model": {}, "rows": {"kx_media_dcr.seed_bound": orders_per_row}}
+ORDERS = {"model": {}, "rows": {"kx_media_dcr.neighbour_regions": kth_distances}}
 GATE = "PVL_NEAR_TIED_ROOMS"
 # A list of the neighbours that takes the planted half takes at least this many of its users
 # (measured over the gated run's lists: 217 to 327 of 400; the list's room past the cross and the

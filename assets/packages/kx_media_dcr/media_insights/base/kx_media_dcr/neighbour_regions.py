@@ -14,7 +14,8 @@ to a seed. The scorer (`SeedNeighbours`) learns in three steps:
   centre, a function of its values: users who tie on every value share their row's region, and
   every row lies in exactly one region (REGION_PARTITIONS);
 - the counts: each region's count of seeds and its count of other users, each with a Laplace
-  draw of scale REGION_NOISE_SCALE taken once (`region_counts`), keyed by the secret, the type's
+  draw taken once (`region_counts`; the two classes' scales split COUNTS_BOUND by their shares,
+  `count_scales`), keyed by the secret, the type's
   request key, the class counted and the digest of the distinct users the region holds (seeds
   and others alike, `privacy.GroupDigest`), never by which of them are seeds.
 
@@ -22,7 +23,7 @@ A user's score is then a function of the noisy counts of the REGIONS_READ region
 lie nearest its values, weighed by their distance (`SeedNeighbours.predict_proba`), and of
 nothing else of the labels. One seed's label moves the two counts of the one region its row lies
 in and the model's count, each by 1: everything one seed can move through one model (every
-score, list, figure and refusal made from it) is bounded by e^MODEL_BOUND, e^0.96, over
+score, list, figure and refusal made from it) is bounded by e^MODEL_BOUND, e^0.95, over
 REGION_DRAWS (3) draws. A twin of the target's surroundings, or a ladder of controls planted
 elsewhere, reads other regions' counts, whose draws are keyed by their own users and tell nothing
 of the target's region.
@@ -39,25 +40,34 @@ from sklearn.base import BaseEstimator, ClassifierMixin
 
 # The fewest rows of a cell, and the seeds' worth of rows a cell holds (`cell_rows`): a cell of
 # about CELL_SEEDS seeds at the noisy count of the model's seeds, so that a region's count stands
-# above its noise wherever the seeds are dense, whatever share of the rows they are.
+# above its noise wherever the seeds are dense, whatever share of the rows they are; at most
+# MOST_CELLS cells, so that many seeds make cells of more seeds each, whose counts their noise
+# moves less (at 1,300 seeds, cells of two seeds lost 0.05 to 0.09 more of the held-out area of
+# a 64-value mixture than cells of six).
 REGION_ROWS = 4
 CELL_SEEDS = 2
+MOST_CELLS = 200
 # The partitions a row lies in, one region each.
 REGION_PARTITIONS = 1
-# The scale of the Laplace draw of each region's two counts, and of the one draw of the model's
-# count of seeds that sizes the cells: a seed's label moves 2 * REGION_PARTITIONS region counts
-# and the model's count by 1, so everything it moves through one model is bounded by
-# e^MODEL_BOUND (2 / 2.2 + 1 / 20 = 0.96).
-REGION_NOISE_SCALE = 2.2
+# What the regions' two counts may spend of the model's bound, and the scale of the one draw of
+# the model's count of seeds that sizes the cells: a seed's label moves its region's count of
+# seeds and of other users and the model's count by 1 each, so everything it moves through one
+# model is bounded by e^MODEL_BOUND, e^(COUNTS_BOUND + 1 / TOTAL_NOISE_SCALE) = e^0.95. The
+# counts' scales split COUNTS_BOUND between the classes by their shares (`count_scales`).
+COUNTS_BOUND = 0.9
 TOTAL_NOISE_SCALE = 20.0
-MODEL_BOUND = 2.0 * REGION_PARTITIONS / REGION_NOISE_SCALE + 1.0 / TOTAL_NOISE_SCALE
+MODEL_BOUND = COUNTS_BOUND + 1.0 / TOTAL_NOISE_SCALE
 # The draws a seed's row enters in one model: two counts in each partition, and the model's.
 REGION_DRAWS = 2 * REGION_PARTITIONS + 1
+# The least ratio of the seeds' scale to the others' (`count_scales`).
+LEAST_SCALE_RATIO = 0.2
 # The regions nearest a user whose counts its score reads, and the power of their distance
 # ratio its weights take (`_weights`): a quarter of the values' number, at most
-# WEIGHT_POWER_LIMIT / 4 (distances in many values crowd near one another).
+# WEIGHT_POWER_LIMIT / 4 (distances in many values crowd near one another), at least
+# LEAST_WEIGHT_POWER (in few values the far regions' weights would otherwise outweigh the near).
 REGIONS_READ = 32
 WEIGHT_POWER_LIMIT = 32
+LEAST_WEIGHT_POWER = 2.0
 # The passes of 2-means at each split.
 SPLIT_PASSES = 4
 # The name under which the regions' draws are taken (`published_figures`), and the kinds of
@@ -68,10 +78,23 @@ SEED_COUNT_PART, OTHER_COUNT_PART, TOTAL_PART = "region_seeds", "region_others",
 SCORED_VALUES = 1 << 24
 
 
+def count_scales(rows: int, seeds: float) -> Tuple[float, float]:
+    """(the scale of a region's count of seeds, of its count of other users) for a model of
+    `rows` rows of which about `seeds` (a noisy count) are seeds: 1 / s + 1 / o = COUNTS_BOUND,
+    their ratio s / o the classes' ratio to the power 2/3 (at least LEAST_SCALE_RATIO), which
+    makes the two counts' relative errors least together; where seeds are few, a region's few
+    seeds take the finer noise and its many others the coarser."""
+    share = min(0.5, max(0.01, seeds / max(1, rows)))
+    ratio = min(1.0, max(LEAST_SCALE_RATIO, (share / (1.0 - share)) ** (2.0 / 3.0)))
+    seed_scale = (1.0 + ratio) / COUNTS_BOUND
+    return seed_scale, seed_scale / ratio
+
+
 def cell_rows(rows: int, seeds: float) -> int:
     """The most rows of a cell of a partition of `rows` rows of which about `seeds` (a noisy
-    count) are seeds: CELL_SEEDS seeds' worth, at least REGION_ROWS."""
-    return max(REGION_ROWS, int(round(rows * CELL_SEEDS / max(1.0, seeds))))
+    count) are seeds: CELL_SEEDS seeds' worth, at most MOST_CELLS cells, at least REGION_ROWS."""
+    cells = min(MOST_CELLS, max(1.0, seeds) / CELL_SEEDS)
+    return max(REGION_ROWS, int(round(rows / cells)))
 
 
 def keyed_cells(x: np.ndarray, rng: np.random.Generator, rows: int = REGION_ROWS) -> np.ndarray:
@@ -127,11 +150,11 @@ def _nearer_second(block: np.ndarray, pair: np.ndarray) -> np.ndarray:
 
 
 def region_counts(noise, regions: np.ndarray, count: int, labels: np.ndarray, user_ids,
-                  partition: int = 0) -> Tuple[np.ndarray, np.ndarray]:
+                  scales: Tuple[float, float], partition: int = 0) -> Tuple[np.ndarray, np.ndarray]:
     """(the noisy count of seeds, the noisy count of other users) of each of `count` regions,
     from the region of each training row (`regions`), the rows' labels (1 a seed) and users
-    (`user_ids`; a user's first row counts): each count plus a Laplace draw of scale
-    REGION_NOISE_SCALE keyed by the request key, the class counted, the `partition` and the
+    (`user_ids`; a user's first row counts): each count plus a Laplace draw of its class's scale
+    (`scales`, `count_scales`) keyed by the request key, the class counted, the `partition` and the
     digest of the distinct users the region holds (`noise`, a `seed_bound.SupportNoise`, drawing
     under REGION_FIGURE). The draw reads nobody's label: the same users draw the same noise
     whoever of them are seeds, and two regions of other users draw apart."""
@@ -145,9 +168,9 @@ def region_counts(noise, regions: np.ndarray, count: int, labels: np.ndarray, us
     totals = seed_bound.region_digests(sums, width)
     positions = np.full(count, partition)
     seed_counts = np.bincount(regions, weights=seeds, minlength=count)
-    widen = REGION_NOISE_SCALE / seed_bound.SUPPORT_NOISE_SCALE
-    return (seed_counts + widen * draws.draws(SEED_COUNT_PART, totals, users, positions),
-            users - seed_counts + widen * draws.draws(OTHER_COUNT_PART, totals, users, positions))
+    seed_widen, other_widen = (scale / seed_bound.SUPPORT_NOISE_SCALE for scale in scales)
+    return (seed_counts + seed_widen * draws.draws(SEED_COUNT_PART, totals, users, positions),
+            users - seed_counts + other_widen * draws.draws(OTHER_COUNT_PART, totals, users, positions))
 
 
 def noisy_seed_total(noise, labels: np.ndarray, user_ids) -> float:
@@ -191,14 +214,15 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
         labels = (y == 1).astype(np.int64)
         self.classes_ = np.array([0, 1])
         self.n_samples_fit_ = x.shape[0]
-        self.power_ = max(1, min(x.shape[1], WEIGHT_POWER_LIMIT)) / 4.0
-        rows = cell_rows(x.shape[0], noisy_seed_total(noise, labels, user_ids))
+        self.power_ = max(LEAST_WEIGHT_POWER, max(1, min(x.shape[1], WEIGHT_POWER_LIMIT)) / 4.0)
+        total = noisy_seed_total(noise, labels, user_ids)
+        rows = cell_rows(x.shape[0], total)
         self.centres_ = keyed_cells(x, privacy.training_rng(noise.secret, noise.request, REGION_FIGURE), rows)
         self._index = None
         if len(self.centres_):
             self._index = NearestNeighbors(n_neighbors=min(REGIONS_READ, len(self.centres_))).fit(self.centres_)
         self.seed_counts_, self.other_counts_ = region_counts(noise, self.regions(x), len(self.centres_), labels,
-                                                              user_ids)
+                                                              user_ids, count_scales(x.shape[0], total))
         return self
 
     def _chunks(self, x):

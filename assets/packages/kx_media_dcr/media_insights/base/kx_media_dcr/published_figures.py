@@ -159,9 +159,9 @@ FIGURES: Tuple[Figure, ...] = (
     # chose: a seed's row lies in one region of the partition, whose two counts its label moves by
     # 1, and in the model's count of seeds that sizes the regions.
     Figure("neighbour_regions", MI + ("lookalike_computes",) + AB, (), "support", "U", "scope", entered=3,
-           bound="Laplace of scale 2.2 on each region's count of seeds and of other users, of scale 20 on the"
-                 " model's count of seeds: a seed's label moves 3 of them by 1, e^0.96 a model, for every score,"
-                 " list, figure and refusal of the nearest-neighbour kind",
+           bound="Laplace on each region's count of seeds and of other users (scales s and o, 1/s + 1/o = 0.9),"
+                 " of scale 20 on the model's count of seeds: a seed's label moves 3 of them by 1, e^0.95 a model,"
+                 " for every score, list, figure and refusal of the nearest-neighbour kind",
            where="neighbour_regions.region_counts, noisy_seed_total, SeedNeighbours"),
     Figure("lists.lookalike", EVERY_ROOM, (), "list", per="list", reveals=True,
            bound="the ranking's first users at the reach's size; one that leaves out the seed tells which ids matched",
