@@ -33,21 +33,7 @@ from lineage_archive import imported  # noqa: E402
 # A secret of this suite alone, fresh to every other fixture of the bound.
 SECRET = bytes.fromhex("e4ac" * 16)
 TOLD_APART = 0.01
-# The archive of each lineage holding the nearest-neighbour scorer (Spark v4 and v5 share one
-# builder in distinct archives, as AB v7 and the data labs that carry its package do; the
-# lookalike computes v1 and v3 are one archive's bytes).
-LINEAGES = {"sqlite_mi": "media_insights/kx_media_dcr_v3.tar.gz", "spark_v4": "media_insights/kx_media_dcr_v4.tar.gz",
-            "spark_v5": "media_insights/kx_media_dcr_v5.tar.gz", "ab_v7": "ab_media/kx_media_dcr_v7.tar.gz",
-            "dl_v13": "data_lab/kx_media_dcr_v13.tar.gz", "dl_v15": "data_lab/kx_media_dcr_v15.tar.gz",
-            "lookalike": "lookalike_media/kx_media_dcr-compute-v3.tar.gz"}
-NAMES = {"lookalike": ("models", "noisy_counts")}
-
-
-@pytest.fixture(scope="module", params=sorted(LINEAGES))
-def lineage(request, tmp_path_factory):
-    names = NAMES.get(request.param, ("score_users",)) + ("seed_bound", "privacy", "neighbour_regions")
-    with imported(LINEAGES[request.param], names, tmp_path_factory.mktemp(request.param)) as modules:
-        yield request.param, modules
+from neighbour_lineages import LINEAGES, lineage  # noqa: E402,F401
 
 
 def _judge(name: str, members: int, nobody: int, exact: bool) -> None:

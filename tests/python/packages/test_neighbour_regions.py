@@ -33,18 +33,7 @@ TOLD_APART = 0.01
 GATE = "PVL_NEIGHBOUR_REGIONS"
 QUICK_TARGETS = 8
 STATISTICAL_TARGETS = 100
-LINEAGES = {"sqlite_mi": "media_insights/kx_media_dcr_v3.tar.gz", "spark_v4": "media_insights/kx_media_dcr_v4.tar.gz",
-            "spark_v5": "media_insights/kx_media_dcr_v5.tar.gz", "ab_v7": "ab_media/kx_media_dcr_v7.tar.gz",
-            "dl_v13": "data_lab/kx_media_dcr_v13.tar.gz", "dl_v15": "data_lab/kx_media_dcr_v15.tar.gz",
-            "lookalike": "lookalike_media/kx_media_dcr-compute-v3.tar.gz"}
-NAMES = {"lookalike": ("models", "noisy_counts")}
-
-
-@pytest.fixture(scope="module", params=sorted(LINEAGES))
-def lineage(request, tmp_path_factory):
-    names = NAMES.get(request.param, ("score_users",)) + ("seed_bound", "privacy", "neighbour_regions")
-    with imported(LINEAGES[request.param], names, tmp_path_factory.mktemp(request.param)) as modules:
-        yield request.param, modules
+from neighbour_lineages import LINEAGES, lineage  # noqa: E402,F401
 
 
 @pytest.fixture(scope="module")
@@ -192,38 +181,40 @@ def test_the_regions_read_no_label_and_ties_share_one(regions):
 
 
 def test_the_draws_a_seed_moves_are_what_the_registry_enters(regions, monkeypatch):
-    """A member's label moves exactly the registry's entered count of the scorer's draws: the
-    two counts of its row's region and the model's count of seeds (recorded draws whose exact
-    count differs between the upload with the member and without it, under one request key)."""
+    """A member's label, under one request key: the model takes the very same draws (their keys
+    recorded alike, none keyed by a label), and the counts they are added to differ in exactly
+    the registry's entered number (the two counts of its row's region and the model's count of
+    seeds)."""
     nr, seed_bound = regions["neighbour_regions"], regions["seed_bound"]
     x, y, ids = _rows(9)
     recorded = []
-    draws = seed_bound.SupportNoise.draws
-    order_draw = seed_bound.SupportNoise.order_draw
+    draws, order_draw = seed_bound.SupportNoise.draws, seed_bound.SupportNoise.order_draw
 
     def logged_draws(self, part, totals, users, positions=None):
-        recorded.append(("region", part, tuple(totals.tolist()), tuple(users.tolist())))
+        recorded.append((part, tuple(totals.tolist()), tuple(users.tolist()),
+                         None if positions is None else tuple(np.asarray(positions).tolist())))
         return draws(self, part, totals, users, positions)
 
-    def logged_order(self, part):
-        recorded.append(("model", part))
-        return order_draw(self, part)
+    def logged_order(self, part, scale=seed_bound.SUPPORT_NOISE_SCALE):
+        recorded.append((part,))
+        return order_draw(self, part, scale)
 
     monkeypatch.setattr(seed_bound.SupportNoise, "draws", logged_draws)
     monkeypatch.setattr(seed_bound.SupportNoise, "order_draw", logged_order)
     noise = seed_bound.SupportNoise(SECRET, b"one request")
     member = int(np.flatnonzero(y == 0)[0])
-    counts = []
+    runs = []
     for labels in (y, np.where(np.arange(len(y)) == member, 1, y)):
         recorded.clear()
         model = nr.SeedNeighbours().fit(x, labels, user_ids=ids, noise=noise)
-        counts.append((model.seed_counts_.copy(), model.other_counts_.copy(), model.centres_.copy(),
-                       list(recorded), nr.noisy_seed_total(noise, labels, ids)))
-    (s0, o0, c0, r0, t0), (s1, o1, c1, r1, t1) = counts
-    # The fixture's member leaves the cells' size alone (the noisy count of seeds crosses no step).
-    assert len(c0) == len(c1) and np.array_equal(c0, c1)
-    assert r0 == r1  # the same draws, keyed alike
-    moved = int(np.sum(~np.isclose(s0, s1))) + int(np.sum(~np.isclose(o0, o1))) + int(not np.isclose(t0, t1))
+        held, cells = model.regions(x), len(model.centres_)
+        seeds = np.bincount(held, weights=labels.astype(float), minlength=cells)
+        runs.append((model.centres_, list(recorded), seeds, np.bincount(held, minlength=cells) - seeds, labels.sum()))
+    (centres, keys, seeds, others, total), (centres_1, keys_1, seeds_1, others_1, total_1) = runs
+    # The fixture's member leaves the cells alone (the noisy count of seeds crosses no step).
+    assert np.array_equal(centres, centres_1)
+    assert keys == keys_1 and len(keys) == 3
+    moved = int(np.sum(seeds != seeds_1)) + int(np.sum(others != others_1)) + int(total != total_1)
     [entry] = [figure for figure in registry().FIGURES if figure.name == nr.REGION_FIGURE]
     assert moved == entry.entered == nr.REGION_DRAWS
     assert nr.MODEL_BOUND <= 1.0

@@ -67,7 +67,7 @@ LEAST_SCALE_RATIO = 0.2
 # LEAST_WEIGHT_POWER (in few values the far regions' weights would otherwise outweigh the near).
 REGIONS_READ = 32
 WEIGHT_POWER_LIMIT = 32
-LEAST_WEIGHT_POWER = 2.0
+LEAST_WEIGHT_POWER = 1.0
 # The passes of 2-means at each split.
 SPLIT_PASSES = 4
 # The name under which the regions' draws are taken (`published_figures`), and the kinds of
@@ -154,35 +154,26 @@ def region_counts(noise, regions: np.ndarray, count: int, labels: np.ndarray, us
     """(the noisy count of seeds, the noisy count of other users) of each of `count` regions,
     from the region of each training row (`regions`), the rows' labels (1 a seed) and users
     (`user_ids`; a user's first row counts): each count plus a Laplace draw of its class's scale
-    (`scales`, `count_scales`) keyed by the request key, the class counted, the `partition` and the
-    digest of the distinct users the region holds (`noise`, a `seed_bound.SupportNoise`, drawing
-    under REGION_FIGURE). The draw reads nobody's label: the same users draw the same noise
-    whoever of them are seeds, and two regions of other users draw apart."""
-    from . import seed_bound
-
-    draws = noise.under(REGION_FIGURE)
-    distinct, parts, width = draws.user_parts(user_ids)
-    regions, seeds = regions[distinct], (np.asarray(labels)[distinct] == 1).astype(np.float64)
-    sums = np.stack([np.bincount(regions, weights=part, minlength=count) for part in parts])
-    users = np.bincount(regions, minlength=count)
-    totals = seed_bound.region_digests(sums, width)
-    positions = np.full(count, partition)
-    seed_counts = np.bincount(regions, weights=seeds, minlength=count)
-    seed_widen, other_widen = (scale / seed_bound.SUPPORT_NOISE_SCALE for scale in scales)
-    return (seed_counts + seed_widen * draws.draws(SEED_COUNT_PART, totals, users, positions),
-            users - seed_counts + other_widen * draws.draws(OTHER_COUNT_PART, totals, users, positions))
+    (`scales`, `count_scales`) keyed by the request key, the class counted, the `partition` and
+    the digest of the distinct users the region holds (`noise`, a `seed_bound.SupportNoise`,
+    drawing under REGION_FIGURE). The draw reads nobody's label: the same users draw the same
+    noise whoever of them are seeds, and two regions of other users draw apart."""
+    (seed_noise, other_noise), distinct = noise.under(REGION_FIGURE).region_draws(
+        (SEED_COUNT_PART, OTHER_COUNT_PART), scales, regions, count, user_ids, partition)
+    held = np.asarray(regions)[distinct]
+    seeds = np.bincount(held, weights=(np.asarray(labels)[distinct] == 1).astype(np.float64), minlength=count)
+    return seeds + seed_noise, np.bincount(held, minlength=count) - seeds + other_noise
 
 
 def noisy_seed_total(noise, labels: np.ndarray, user_ids) -> float:
     """The model's count of distinct seed users plus one Laplace draw of scale
-    TOTAL_NOISE_SCALE keyed by the request key alone: what sizes the cells (`cell_rows`)."""
-    from . import seed_bound
+    TOTAL_NOISE_SCALE keyed by the request key alone: what sizes the cells (`cell_rows`) and
+    splits the counts' scales (`count_scales`)."""
     import pandas as pd
 
     first = ~pd.Series(np.asarray(user_ids, dtype=object)).astype(str).duplicated().to_numpy()
     seeds = float(np.sum(np.asarray(labels)[first] == 1))
-    widen = TOTAL_NOISE_SCALE / seed_bound.SUPPORT_NOISE_SCALE
-    return seeds + widen * noise.under(REGION_FIGURE).order_draw(TOTAL_PART)
+    return seeds + noise.under(REGION_FIGURE).order_draw(TOTAL_PART, TOTAL_NOISE_SCALE)
 
 
 def _dense(x) -> np.ndarray:
@@ -196,7 +187,8 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
     (`_weights`). It learns from distinct users (`fit(x, y, user_ids=..., noise=...)`, one row a
     user, failing closed without the noise); `predict_proba` gives (1 - score, score). The
     fitted scorer holds the centres, a search tree over them and the regions' noisy counts: it
-    travels by value and names no module of the package when it scores."""
+    travels by value and names no module of the package (its keyed draws are the noise's
+    methods, `seed_bound.SupportNoise`)."""
 
     def __init__(self, support: int = 10):
         self.support = support
@@ -208,16 +200,16 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
             # The estimator travels by value to where the package is not installed: it names no
             # module of the package, and its callers fail closed before (`SupportNoise`).
             raise ValueError("the bound's noise and the rows' users are required")
-        from . import privacy
-
         x, y = _dense(x), np.asarray(y)
         labels = (y == 1).astype(np.int64)
+        # The classes of the rows learned from (positions in `classes_`), as a neighbour
+        # classifier of the library keeps them.
         self.classes_ = np.array([0, 1])
-        self.n_samples_fit_ = x.shape[0]
+        self.n_samples_fit_, self._y = x.shape[0], labels
         self.power_ = max(LEAST_WEIGHT_POWER, max(1, min(x.shape[1], WEIGHT_POWER_LIMIT)) / 4.0)
         total = noisy_seed_total(noise, labels, user_ids)
         rows = cell_rows(x.shape[0], total)
-        self.centres_ = keyed_cells(x, privacy.training_rng(noise.secret, noise.request, REGION_FIGURE), rows)
+        self.centres_ = keyed_cells(x, noise.rng(REGION_FIGURE), rows)
         self._index = None
         if len(self.centres_):
             self._index = NearestNeighbors(n_neighbors=min(REGIONS_READ, len(self.centres_))).fit(self.centres_)

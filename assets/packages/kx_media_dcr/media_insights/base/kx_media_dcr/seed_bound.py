@@ -149,11 +149,28 @@ class SupportNoise:
         centred = noise - 0.5
         return -SUPPORT_NOISE_SCALE * np.sign(centred) * np.log1p(-2.0 * np.abs(centred))
 
-    def order_draw(self, part: str) -> float:
-        """One Laplace draw of scale SUPPORT_NOISE_SCALE for the whole audience's part of kind
-        `part` (the nearest-neighbour kind's count of its seeds, `neighbour_regions`): keyed by
-        the request key and the kind alone, the same in every scope, batch and fold."""
-        return self._draws.laplace(privacy.RequestKey(self._request, part), SUPPORT_NOISE_SCALE)
+    def order_draw(self, part: str, scale: float = SUPPORT_NOISE_SCALE) -> float:
+        """One Laplace draw of `scale` for the whole audience's part of kind `part` (the
+        nearest-neighbour kind's count of its seeds, `neighbour_regions`): keyed by the request
+        key and the kind alone, the same in every scope, batch and fold."""
+        return self._draws.laplace(privacy.RequestKey(self._request, part), scale)
+
+    def rng(self, purpose: str) -> np.random.Generator:
+        """A generator of the audience's training choice `purpose` (`privacy.training_rng`)."""
+        return privacy.training_rng(self.secret, self._request, purpose)
+
+    def region_draws(self, parts, scales, regions: np.ndarray, count: int, user_ids, position=None):
+        """(per kind of part of `parts`, the Laplace draws of its scale of `scales` for each of
+        `count` regions, keyed as `draws` keys them by the digest of the distinct users each
+        region holds (`regions`: the region of each row, `user_ids` its user; a user's first row
+        counts); the positions of those first rows)."""
+        distinct, hashed, width = self.user_parts(user_ids)
+        held = np.asarray(regions)[distinct]
+        sums = np.stack([np.bincount(held, weights=part, minlength=count) for part in hashed])
+        totals, users = region_digests(sums, width), np.bincount(held, minlength=count)
+        positions = None if position is None else np.full(count, position)
+        return [self.draws(part, totals, users, positions) * (scale / SUPPORT_NOISE_SCALE)
+                for part, scale in zip(parts, scales)], distinct
 
     def user_parts(self, user_ids) -> Tuple[np.ndarray, np.ndarray, int]:
         """(the position of the first row of each distinct user of `user_ids`, the users' keyed
