@@ -45,7 +45,8 @@ def archive_of(revision):
     path = ab_archive(revision)
     with tarfile.open(path) as tar:
         names = tar.getnames()
-    # The Spark revision's 52 files (the bound on one seed's influence, the safe texts, the eight
+    # The Spark revision's 53 files (the bound on one seed's influence and the nearest-neighbour
+    # kind's regions, the safe texts, the eight
     # modules of the strict readers (the table reading and the opener of regular files they share
     # with the scripts among them), the causes of a failed read or write they share with the views,
     # the request's shape they read with the views, the runs' locks, the registry of published
@@ -54,7 +55,7 @@ def archive_of(revision):
     # retargeting among them), and thirteen more; from v4 down one more that names their scoring
     # models, and in v0 and v1 two more that store each ingested dataset under the name their
     # scripts read.
-    own = {"v7": 59, "v4": 60, "v2": 60, "v1": 62, "v0": 62}[revision]
+    own = {"v7": 60, "v4": 61, "v2": 61, "v1": 63, "v0": 63}[revision]
     assert len(names) == own and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     assert ("kx_media_dcr/stored_ingest.py" in names) == (revision in OWN_NAMES)
     return path
