@@ -1,4 +1,4 @@
-"""Times the nearest-neighbour scorer (`seed_bound.SeedNeighbours`) of one or more checkouts'
+"""Times the nearest-neighbour scorer (`neighbour_regions.SeedNeighbours`) of one or more checkouts'
 package sources side by side, alternated, against the library's plain neighbour search.
 
     taskset -c 11 python3 benchmarks/packages/neighbour_scoring.py \\
@@ -64,10 +64,15 @@ def _scorer_run(job: dict) -> dict:
     from sklearn.preprocessing import StandardScaler
 
     from kx_media_dcr import seed_bound
+    try:
+        # The scorer over noisy counts of regions; a checkout before it holds the scorer in the bound.
+        from kx_media_dcr.neighbour_regions import SeedNeighbours
+    except ImportError:
+        SeedNeighbours = seed_bound.SeedNeighbours
 
     ids = np.array([f"u{i:05d}" for i in range(TRAINED)], dtype=object)
     started = time.perf_counter()
-    model = make_pipeline(StandardScaler(), seed_bound.SeedNeighbours()).fit(
+    model = make_pipeline(StandardScaler(), SeedNeighbours()).fit(
         x, y, seedneighbours__user_ids=ids, seedneighbours__noise=seed_bound.SupportNoise(b"\x07" * 32, b"bench"))
     fitted = time.perf_counter()
     scores = model.predict_proba(scored)[:, 1]

@@ -16,7 +16,7 @@ builder, fit and bound (`support/lineage_trainers.py`), from its committed archi
 - the lookalike computes' choice of model: validation areas that tie but for a member's row a
   hair aside choose alike for members and ids of nobody.
 
-With the comparison made exact again (every draw 0; the earlier candidate of the exact best
+With the comparison made exact again (the k-th distances restored; the earlier candidate of the exact best
 area), each fixture tells members apart, which is the fault guarded against."""
 import sys
 from pathlib import Path
@@ -33,21 +33,7 @@ from lineage_archive import imported  # noqa: E402
 # A secret of this suite alone, fresh to every other fixture of the bound.
 SECRET = bytes.fromhex("e4ac" * 16)
 TOLD_APART = 0.01
-# The archive of each lineage holding the nearest-neighbour scorer (Spark v4 and v5 share one
-# builder in distinct archives, as AB v7 and the data labs that carry its package do; the
-# lookalike computes v1 and v3 are one archive's bytes).
-LINEAGES = {"sqlite_mi": "media_insights/kx_media_dcr_v3.tar.gz", "spark_v4": "media_insights/kx_media_dcr_v4.tar.gz",
-            "spark_v5": "media_insights/kx_media_dcr_v5.tar.gz", "ab_v7": "ab_media/kx_media_dcr_v7.tar.gz",
-            "dl_v13": "data_lab/kx_media_dcr_v13.tar.gz", "dl_v15": "data_lab/kx_media_dcr_v15.tar.gz",
-            "lookalike": "lookalike_media/kx_media_dcr-compute-v3.tar.gz"}
-NAMES = {"lookalike": ("models", "noisy_counts")}
-
-
-@pytest.fixture(scope="module", params=sorted(LINEAGES))
-def lineage(request, tmp_path_factory):
-    names = NAMES.get(request.param, ("score_users",)) + ("seed_bound", "privacy")
-    with imported(LINEAGES[request.param], names, tmp_path_factory.mktemp(request.param)) as modules:
-        yield request.param, modules
+from neighbour_lineages import LINEAGES, lineage  # noqa: E402,F401
 
 
 def _judge(name: str, members: int, nobody: int, exact: bool) -> None:
@@ -96,7 +82,7 @@ def test_the_neighbour_scorer_reads_no_exact_count_of_a_radius(lineage, neighbou
     target, or a row of tied shares holding it among its others: members and ids of nobody
     score alike at the target's values."""
     if cut == "exact":
-        fixtures.exact_neighbours(monkeypatch, lineage[1]["seed_bound"])
+        fixtures.exact_neighbours(monkeypatch, lineage[1]["neighbour_regions"])
     trials, flag = neighbour_trials[fixture], NEIGHBOUR_FIXTURES[fixture][1]
     members = _flags(lineage, trials, trials.members, flag)
     nobody = _flags(lineage, trials, trials.non_members, flag)
@@ -113,11 +99,11 @@ def _half_flags(halves: fixtures.Halves, targets, scores_of) -> int:
     return flagged
 
 
-def _judge_halves(name: str, halves: fixtures.Halves, scores_of, cut: str, seed_bound, monkeypatch) -> None:
+def _judge_halves(name: str, halves: fixtures.Halves, scores_of, cut: str, neighbour_regions, monkeypatch) -> None:
     """Members and ids of nobody flag the planted half alike (`_judge`); with the `cut` exact
     (the scorer's counts made exact in the lineage's `seed_bound`), they are told apart."""
     if cut == "exact":
-        fixtures.exact_neighbours(monkeypatch, seed_bound)
+        fixtures.exact_neighbours(monkeypatch, neighbour_regions)
     members = _half_flags(halves, halves.trials.members, scores_of)
     nobody = _half_flags(halves, halves.trials.non_members, scores_of)
     _judge(name, members, nobody, cut == "exact")
@@ -157,14 +143,14 @@ def test_the_rows_of_a_near_tied_half_tip_no_more_than_one_draw_together(lineage
         scores[scored] = np.asarray(model(trials.x[scored]), dtype=np.float64)
         return scores
 
-    _judge_halves(f"{name} halves jitter {jitter} planted {planted}", halves, scores_of, cut, modules["seed_bound"],
+    _judge_halves(f"{name} halves jitter {jitter} planted {planted}", halves, scores_of, cut, modules["neighbour_regions"],
                   monkeypatch)
 
 
 @pytest.fixture(scope="module", params=lineage_trainers.AB_FORM)
 def ab_v7(request, tmp_path_factory):
     """(the lineage, its modules): AB v7's, or those of a data lab that carries its package."""
-    with imported(LINEAGES[request.param], ("score_users", "seed_bound", "privacy"),
+    with imported(LINEAGES[request.param], ("score_users", "seed_bound", "privacy", "neighbour_regions"),
                   tmp_path_factory.mktemp("cross_fit")) as modules:
         yield request.param, modules
 
@@ -202,12 +188,13 @@ def test_the_cross_fitted_scores_of_a_near_tied_half_tip_no_more_than_one_draw_t
                                            halves.trials.x, draws)
         return scores
 
-    _judge_halves(f"{name} cross-fit halves planted {planted}", halves, scores_of, cut, modules["seed_bound"], monkeypatch)
+    _judge_halves(f"{name} cross-fit halves planted {planted}", halves, scores_of, cut, modules["neighbour_regions"],
+                  monkeypatch)
 
 
 @pytest.fixture(scope="module")
 def lookalike(tmp_path_factory):
-    with imported(LINEAGES["lookalike"], ("models", "noisy_counts", "privacy"),
+    with imported(LINEAGES["lookalike"], ("models", "noisy_counts", "privacy", "neighbour_regions"),
                   tmp_path_factory.mktemp("choice")) as modules:
         yield modules
 
@@ -225,10 +212,14 @@ def _exact_choice(areas, labels, draws, names) -> int:
 def test_the_model_choice_reads_no_exact_comparison_of_validation_areas(lookalike, cut, monkeypatch):
     """Two rows that every candidate ranks alike tie the validation areas; a member a hair aside
     among the validation users chooses no differently from an id of nobody (flag: a candidate
-    other than the first)."""
+    other than the first). A candidate must rank the hair-aside row apart for its area to move:
+    the neighbours scored by their exact k-th distances are that candidate here in both cuts
+    (the kind's regions score the hair-aside row as its tied row), so the choice's own noise is
+    what is judged."""
     import pandas as pd
 
     models, privacy = lookalike["models"], lookalike["privacy"]
+    fixtures.exact_neighbours(monkeypatch, lookalike["neighbour_regions"])
     if cut == "exact":
         monkeypatch.setattr(models, "chosen", _exact_choice)
     tied = fixtures.tied_models()

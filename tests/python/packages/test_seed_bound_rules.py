@@ -103,68 +103,35 @@ def _scores(lineage, kind: str, rows: fixtures.Rows, request: bytes) -> dict:
     return dict(zip(names, np.asarray(scores, dtype=np.float64).tolist()))
 
 
-def _expected_neighbour_scores(seed_bound, model, x, y, probes, power: int) -> np.ndarray:
-    """The rule as stated, from the library's neighbours: 1 / (1 + (k_o / k_s) (d_s / d_o)^m),
-    d_s (d_o) the distance to the k_s-th (k_o-th) nearest seed (other user), each order the least
-    whole k at which k plus the model's draw of its class reaches SEED_SUPPORT, the same for
-    every probe."""
+def test_the_neighbour_scorer_reads_the_noisy_counts_of_its_nearest_regions():
+    """The rule as stated: a user's score is the share of seeds among the weighed noisy counts of
+    the REGIONS_READ regions whose centres lie nearest it, each weight (d_1 / d)^p, p a quarter of
+    the number of values up to WEIGHT_POWER_LIMIT and at least LEAST_WEIGHT_POWER; the seeds'
+    draws are Laplace of the stated scale (the noisy counts less the exact ones), and another
+    upload draws afresh."""
     from sklearn.neighbors import NearestNeighbors
 
-    orders = [np.full(len(probes), order) for order in model._orders]
-    at = np.arange(len(probes))
-    reach = seed_bound.NEIGHBOURS_READ
-    # An order of 0 (a draw of SEED_SUPPORT or more) is a distance of 0.
-    d_s, d_o = (np.where(order > 0, NearestNeighbors(n_neighbors=reach).fit(x[y == label]).kneighbors(probes)[0][
-        at, np.maximum(order, 1) - 1], 0.0) for order, label in zip(orders, (1, 0)))
-    with np.errstate(divide="ignore"):
-        return np.where(d_s == 0, 1.0, 1 / (1 + orders[1] / np.maximum(orders[0], 1) * (d_s / d_o) ** power))
-
-
-def test_the_neighbour_scorer_reads_the_neighbours_of_noisy_orders():
-    """The rule as stated: a user's score is 1 / (1 + (k_o / k_s) (d_s / d_o)^m), d_s (d_o) the
-    distance to the k_s-th (k_o-th) nearest seed (other user), each class's rows once, m the
-    number of values up to NEIGHBOUR_POWER, each order SEED_SUPPORT less a Laplace draw of scale
-    SUPPORT_NOISE_SCALE keyed by the upload and the class, one for every row the model scores:
-    another upload draws afresh. The counts of the users holding a row's very values draw by the
-    values: equal values alike, another upload afresh. In many values the power keeps the scores
-    apart (a cap that slipped would pass the highest rank step)."""
+    regions = seed_bound_source.load("neighbour_regions")
     seed_bound = seed_bound_source.load()
-    rows = fixtures.lone_neighbours()
-    model = seed_bound.SeedNeighbours().fit(rows.x, rows.y, user_ids=rows.ids,
-                                            noise=seed_bound.SupportNoise(SECRET, b"kth"))
-    # The orders of 4,000 uploads: Laplace of the stated scale, the two classes apart; the orders
-    # a model reads are those of its upload's draws.
-    draws = np.array([seed_bound.neighbour_draws(seed_bound.SupportNoise(SECRET, b"upload %d" % at))
-                      for at in range(4000)])
-    assert np.all(np.abs(draws.mean(axis=0)) < 0.15) and np.all(np.abs(np.abs(draws).mean(axis=0) - 2.0) < 0.15)
-    assert abs(np.corrcoef(draws[:, 0], draws[:, 1])[0, 1]) < 0.05
-    kth = seed_bound.neighbour_draws(seed_bound.SupportNoise(SECRET, b"kth"))
-    assert model._orders == tuple(seed_bound.neighbour_orders(kth).tolist())
-    probes = fixtures.probe_matrix(rows, sorted(rows.probes))
-    expected = _expected_neighbour_scores(seed_bound, model, rows.x, rows.y, probes, rows.x.shape[1])
-    assert np.allclose(model.predict_proba(probes)[:, 1], expected, rtol=1e-12, atol=0)
-    # Scores of 64 values: raised to NEIGHBOUR_POWER, not to 64 nor 1, and exact.
     rng = np.random.default_rng(4)
-    x = rng.normal(size=(400, 64))
-    y = (x[:, 0] + rng.normal(0.0, 1.0, 400) > 1.0).astype(float)
-    ids = np.array([f"w{i:03d}" for i in range(400)], dtype=object)
-    wide = seed_bound.SeedNeighbours().fit(x, y, user_ids=ids, noise=seed_bound.SupportNoise(SECRET, b"wide"))
-    probes = rng.normal(size=(50, 64))
-    m = seed_bound.NEIGHBOUR_POWER
-    expected = _expected_neighbour_scores(seed_bound, wide, x, y, probes, m)
-    assert m < 64 and np.allclose(wide.predict_proba(probes)[:, 1], expected, rtol=1e-12, atol=0)
-    # The draws of the counts of a row's very values: Laplace of the stated scale over many
-    # values, alike for equal values, afresh for another upload.
-    many = rng.normal(size=(4000, 2))
-    keys = seed_bound._row_keys(np.vstack([many, many[:10]]))
-    key = seed_bound.SupportNoise(SECRET, b"draws").values_key(seed_bound.SEED_RADIUS_PART)
-    draws = seed_bound.neighbour_noise(keys, key)
-    assert np.array_equal(draws[:10], draws[-10:])
-    assert abs(np.mean(np.abs(draws[:4000])) - seed_bound.SUPPORT_NOISE_SCALE) < 0.15
-    assert abs(np.mean(draws[:4000] > 0) - 0.5) < 0.03
-    other = seed_bound.neighbour_noise(keys, seed_bound.SupportNoise(SECRET, b"other").values_key(
-        seed_bound.SEED_RADIUS_PART))
-    assert abs(np.corrcoef(draws[:4000], other[:4000])[0, 1]) < 0.05
+    x = rng.normal(size=(6000, 3))
+    y = (x[:, 0] + rng.normal(0.0, 1.0, len(x)) > 1.0).astype(int)
+    ids = np.array([f"w{i:04d}" for i in range(len(x))], dtype=object)
+    noise = seed_bound.SupportNoise(SECRET, b"regions")
+    model = regions.SeedNeighbours().fit(x, y, user_ids=ids, noise=noise)
+    probes = rng.normal(size=(50, 3))
+    distances, nearest = NearestNeighbors(n_neighbors=regions.REGIONS_READ).fit(model.centres_).kneighbors(probes)
+    weights = (distances[:, :1] / distances) ** max(regions.LEAST_WEIGHT_POWER, 3 / 4)
+    seeds = np.maximum((weights * model.seed_counts_[nearest]).sum(axis=1), regions.LEAST_COUNT)
+    others = np.maximum((weights * model.other_counts_[nearest]).sum(axis=1), regions.LEAST_COUNT)
+    assert np.allclose(model.predict_proba(probes)[:, 1], seeds / (seeds + others), rtol=1e-9, atol=0)
+    held = model.regions(x)
+    drawn = model.seed_counts_ - np.bincount(held, weights=y.astype(float), minlength=len(model.centres_))
+    seed_scale, other_scale = regions.count_scales(len(x), regions.noisy_seed_total(noise, y, ids))
+    assert 1.0 / seed_scale + 1.0 / other_scale <= regions.COUNTS_BOUND + 1e-12 and seed_scale < other_scale
+    assert len(drawn) > 100 and abs(np.mean(np.abs(drawn)) - seed_scale) < 0.2 * seed_scale
+    again = regions.SeedNeighbours().fit(x, y, user_ids=ids, noise=seed_bound.SupportNoise(SECRET, b"another"))
+    assert not np.array_equal(again.centres_, model.centres_)
 
 
 def test_the_fitted_scorer_travels_by_value_and_scores_alike():
@@ -173,54 +140,32 @@ def test_the_fitted_scorer_travels_by_value_and_scores_alike():
     from pyspark import cloudpickle
 
     seed_bound = seed_bound_source.load()
+    regions = seed_bound_source.load("neighbour_regions")
     rows = fixtures.lone_neighbours()
-    model = seed_bound.SeedNeighbours().fit(rows.x, rows.y, user_ids=rows.ids,
-                                            noise=seed_bound.SupportNoise(SECRET, b"by value"))
+    model = regions.SeedNeighbours().fit(rows.x, rows.y, user_ids=rows.ids,
+                                         noise=seed_bound.SupportNoise(SECRET, b"by value"))
     probes = fixtures.probe_matrix(rows, sorted(rows.probes))
-    cloudpickle.register_pickle_by_value(seed_bound)
+    cloudpickle.register_pickle_by_value(regions)
     try:
         travelled = cloudpickle.loads(cloudpickle.dumps(model))
     finally:
-        cloudpickle.unregister_pickle_by_value(seed_bound)
+        cloudpickle.unregister_pickle_by_value(regions)
     assert np.array_equal(travelled.predict_proba(probes), model.predict_proba(probes))
 
 
-def test_a_tree_index_read_in_steps_gives_every_order_its_distance_to_the_bit():
-    """A tree index is asked for as few neighbours as each row's order needs
-    (`neighbour_reads`): every order from 0 to past NEIGHBOURS_READ, on both sides of each step,
-    reads the very distance one read of NEIGHBOURS_READ neighbours gives, ties of equal rows
-    included, and the scores are those of the rule as stated."""
-    from sklearn.neighbors import NearestNeighbors
-
-    seed_bound = seed_bound_source.load()
-    rng = np.random.default_rng(9)
-    x = np.vstack([rng.normal(size=(1200, 3)), np.repeat(rng.normal(size=(4, 3)), 30, axis=0)])
-    y = (rng.random(len(x)) < 0.4).astype(float)
-    ids = np.array([f"t{i:04d}" for i in range(len(x))], dtype=object)
-    model = seed_bound.SeedNeighbours().fit(x, y, user_ids=ids, noise=seed_bound.SupportNoise(SECRET, b"steps"))
-    reach = seed_bound.NEIGHBOURS_READ
-    reads = seed_bound.neighbour_reads(model.support, reach)
-    assert model._seeds._fit_method == "kd_tree" and len(reads) > 2 and reads[-1] == reach
-    probes = np.vstack([rng.normal(size=(300, 3)), x[-120::7]])
-    orders = np.arange(len(probes)) % (reach + 2)
-    for index, label in ((model._seeds, 1), (model._others, 0)):
-        whole = NearestNeighbors(n_neighbors=reach).fit(x[y == label]).kneighbors(probes)[0]
-        expected = np.where(orders > 0, whole[np.arange(len(probes)), np.clip(orders, 1, reach) - 1], 0.0)
-        assert np.array_equal(model._kth(index, probes, orders), expected)
-    # The scores of the probes apart from the repeated rows (where both distances are 0, the
-    # share the stated rule leaves out).
-    apart = probes[:300]
-    scores = _expected_neighbour_scores(seed_bound, model, x, y, apart, x.shape[1])
-    assert np.allclose(model.predict_proba(apart)[:, 1], scores, rtol=1e-12, atol=0)
+LONE_CLUSTER, LONE_UPLOADS = 400, 5
 
 
 def test_a_lone_neighbour_beside_a_user_does_not_decide_its_score(lineage):
     """The user beside a lone seed among the other users scores as the other users' cluster
     (under one half), the user beside a lone other user among the seeds as the seeds' (over);
-    from the 1st nearest, the lone user alone would turn each."""
+    from the 1st nearest, the lone user alone would turn each. The kind reads noisy counts of the
+    regions about a probe, so the scores are judged over LONE_UPLOADS uploads (their median)."""
     _needs(lineage, "KNN")
-    scores = _scores(lineage, "KNN", fixtures.lone_neighbours(), b"lone neighbours")
-    assert scores["beside_seed"] < 0.4 and scores["beside_other"] > 0.6, scores
+    rows = fixtures.lone_neighbours(LONE_CLUSTER)
+    read = [_scores(lineage, "KNN", rows, b"lone neighbours %d" % at) for at in range(LONE_UPLOADS)]
+    scores = {name: float(np.median([each[name] for each in read])) for name in rows.probes}
+    assert scores["beside_seed"] < 0.4 and scores["beside_other"] > 0.6, read
 
 
 @pytest.mark.parametrize("probe", ["noise", "few"], ids=["significance rule", "usual-value rule"])

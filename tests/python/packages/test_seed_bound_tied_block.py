@@ -34,11 +34,14 @@ BLOCK_HELD = 0.1
 
 # The modules each lineage's builder is read from (besides the seed bound and privacy modules).
 BUILDER_MODULES = {"lookalike": ("models", "noisy_counts"), "lookalike_030": ("score_users", "noisy_counts")}
+# The lineages whose package holds no nearest-neighbour scorer (the lookalike rooms' boosted trees).
+NO_NEIGHBOURS = ("lookalike_030",)
 
 
 def _imported_lineage(name: str, archive: str, tmp_path_factory):
     """(name, the package's modules) of one lineage, imported from its archive."""
-    names = BUILDER_MODULES.get(name, ("score_users",)) + ("seed_bound", "privacy")
+    names = BUILDER_MODULES.get(name, ("score_users",)) + ("seed_bound", "privacy") + (
+        ("neighbour_regions",) if name not in NO_NEIGHBOURS else ())
     with imported(archive, names, tmp_path_factory.mktemp(name)) as modules:
         yield name, modules
 
@@ -279,7 +282,8 @@ def _judge_planted(lineage, planted_blocks, planted, cut, monkeypatch, kind):
         bound = lineage[1]["seed_bound"]
         monkeypatch.setattr(bound.SupportNoise, "draws",
                             lambda self, part, totals, users, positions=None: np.zeros(len(totals)))
-        exact_comparisons.exact_neighbours(monkeypatch, bound)
+        if "neighbour_regions" in lineage[1]:
+            exact_comparisons.exact_neighbours(monkeypatch, lineage[1]["neighbour_regions"])
     fixture, ids, x, w = planted_blocks[planted]
     members = _planted_flags(lineage, fixture, ids, x, w, list(fixture.members.values()), kind)
     nobody = _planted_flags(lineage, fixture, ids, x, w, list(fixture.non_members.values()), kind)

@@ -71,7 +71,7 @@ def test_a_resampled_user_counts_once_and_no_noise_fails_closed(seed_bound):
     with pytest.raises(Exception, match="secret is missing"):
         seed_bound.SupportNoise(None, b"upload")
     with pytest.raises(ValueError, match="noise"):
-        seed_bound.SeedNeighbours().fit(rows, labels)
+        seed_bound_source.load("neighbour_regions").SeedNeighbours().fit(rows, labels)
 
 
 @pytest.mark.parametrize("sparse", [False, True])

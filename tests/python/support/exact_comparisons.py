@@ -64,11 +64,13 @@ class Trials:
         return (self._carrier_mask | (self.ids == target)).astype(float)
 
 
-def exact_neighbours(monkeypatch, seed_bound) -> None:
-    """The nearest-neighbour scorer's counts made exact again in the module `seed_bound` (a
-    lineage's): every order the support itself, every count of a row's very values as it is."""
-    monkeypatch.setattr(seed_bound, "neighbour_draws", lambda noise: np.zeros(2))
-    monkeypatch.setattr(seed_bound, "neighbour_noise", lambda keys, key: np.zeros(len(keys)))
+def exact_neighbours(monkeypatch, neighbour_regions) -> None:
+    """The nearest-neighbour scorer's exact k-th distances restored in the module
+    `neighbour_regions` (a lineage's): every row scored from the distances to its SUPPORT-th
+    nearest seed and other user (`region_attacks.kth_distance_restored`)."""
+    from region_attacks import kth_distance_restored
+
+    kth_distance_restored(neighbour_regions, monkeypatch.setattr)
 
 
 def _spots(count: int) -> np.ndarray:

@@ -97,16 +97,10 @@ def lift_types_bound(privacy) -> None:
                 setattr(module, name, patched)
 
 
-def orders_per_row(seed_bound) -> None:
-    """The nearest-neighbour scorer's orders drawn per row of values again in the imported
-    `seed_bound` module, as they were: each scored row reads the distance to its own order of
-    each class, drawn by a keyed hash of its values (under the keys of the draws of the row's
-    own counts), so rows a hair apart draw apart on one and the same count."""
-    kth = seed_bound.SeedNeighbours._kth
+def kth_distances(neighbour_regions) -> None:
+    """The nearest-neighbour scorer's exact k-th distances restored in the imported
+    `neighbour_regions` module, the fault its regions mend: each row scored from the distances to
+    its SUPPORT-th nearest seed and other user (`region_attacks.kth_distance_restored`)."""
+    from region_attacks import kth_distance_restored
 
-    def per_row(self, index, x, orders):
-        key = self._share_keys[0 if index is self._seeds else 1]
-        noise = seed_bound.neighbour_noise(seed_bound._row_keys(x), key)
-        return kth(self, index, x, seed_bound.neighbour_orders(noise, self.support))
-
-    seed_bound.SeedNeighbours._kth = per_row
+    kth_distance_restored(neighbour_regions)

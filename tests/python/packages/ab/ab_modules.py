@@ -21,7 +21,7 @@ PACKAGE = "kx_ab_modules"
 # The shared modules they use, from the revision that holds them.
 SHARED = (("base", "error.py"), ("base", "logger.py"), ("v4", "utils.py"), ("v4", "outputs.py"), ("base", "timing.py"),
           ("base", "privacy.py"), ("base", "published_figures.py"), ("base", "seed_bound.py"), ("base", "model_noise.py"),
-          ("base", "strict_input.py"), ("base", "safe_text.py"),
+          ("base", "neighbour_regions.py"), ("base", "strict_input.py"), ("base", "safe_text.py"),
           ("base", "table_rules.py"), ("base", "table_text.py"), ("base", "regular_files.py"), ("base", "parquet_check.py"),
           ("base", "request_reader.py"), ("base", "request_shape.py"), ("base", "node_failures.py"),
           ("base", "run_locks.py"), ("base", "published_sets.py"), ("base", "io_causes.py"), ("base", "limits.py"),

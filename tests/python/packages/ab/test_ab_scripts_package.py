@@ -45,8 +45,8 @@ def archive_of(revision):
     path = ab_archive(revision)
     with tarfile.open(path) as tar:
         names = tar.getnames()
-    # The Spark revision's 54 files (the bound on one seed's influence and the noise of a model's
-    # values, the safe texts, the eight
+    # The Spark revision's 55 files (the bound on one seed's influence, the noise of a model's
+    # values and the nearest-neighbour kind's regions, the safe texts, the eight
     # modules of the strict readers (the table reading and the opener of regular files they share
     # with the scripts among them), the causes of a failed read or write they share with the views,
     # the request's shape they read with the views, the runs' locks, the rule that publishes their
@@ -56,7 +56,7 @@ def archive_of(revision):
     # retargeting among them), and thirteen more; from v4 down one more that names their scoring
     # models, and in v0 and v1 two more that store each ingested dataset under the name their
     # scripts read.
-    own = {"v7": 61, "v4": 62, "v2": 62, "v1": 64, "v0": 64}[revision]
+    own = {"v7": 62, "v4": 63, "v2": 63, "v1": 65, "v0": 65}[revision]
     assert len(names) == own and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     assert ("kx_media_dcr/stored_ingest.py" in names) == (revision in OWN_NAMES)
     return path

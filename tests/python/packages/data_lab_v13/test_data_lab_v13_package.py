@@ -163,8 +163,8 @@ def test_revisions_change_only_their_modules(archives):
                 "kx_media_dcr/estimate_audience_size.py", "kx_media_dcr/insights.py",
                 "kx_media_dcr/lookalike_audience_statistics.py", "kx_media_dcr/overlap.py")
     assert all(v13[n].startswith(v11[n] + b"\n\n# ") for n in wrapping)
-    # 61 members: the bound on one seed's influence (seed_bound.py) and the noise of a model's
-    # values (model_noise.py), the reader of the stored
+    # 62 members: the bound on one seed's influence (seed_bound.py), the noise of a model's values
+    # (model_noise.py) and the nearest-neighbour kind's regions (neighbour_regions.py), the reader of the stored
     # embeddings (stored_embeddings.py), their rows' choice and order (embedding_rows.py), the
     # eight modules of the strict readers (table rules, and the table reading and the opener of
     # regular files they share with the scripts, Parquet check, request reader, node failures,
@@ -173,7 +173,7 @@ def test_revisions_change_only_their_modules(archives):
     # (published_sets.py), the registry of published figures the draws name
     # (published_figures.py) and the eleven modules of the privacy rule behind its index are
     # among the shared modules.
-    assert len(v13) == 61 and sorted(v13) == sorted(v15)
+    assert len(v13) == 62 and sorted(v13) == sorted(v15)
     assert all(m.name.startswith("kx_media_dcr/") and m.isfile() and m.mode == 0o644 and m.mtime == 0
                for m in tarfile.open(archives["v13"]).getmembers())
     assert sorted(n for n in v13 if v13[n] != v15[n]) == ["kx_media_dcr/data_lab/__init__.py",

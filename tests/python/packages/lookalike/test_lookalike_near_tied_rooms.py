@@ -5,14 +5,13 @@ upload C plus one target. The room's model choice takes the neighbours for many 
 cross that a tree splits only in steps), which "scored_users.json" names (`model_name`); the
 modelled-audience insights of each such type's list show how many of each half it holds.
 
-The scorer's two orders are drawn once for the model, so every row of the half reads the same
-decision on the count of seeds the member's row settles: a list of the neighbours holds the
-planted half whole or none of it. With the orders drawn per row of values again (the nodes
-import the package with `package_patches.orders_per_row`), each row draws its own and the list
-holds a part of the half (at 20 targets a kind about as much for members as for ids of nobody:
-the room's keyed split of the planted seeds moves the half's count by more than a member does).
-The statistic over every target's uploads (two and a half minutes for both jitters and orders)
-runs with PVL_NEAR_TIED_ROOMS=1; the default run checks the one decision on a few uploads."""
+The scorer reads noisy counts over regions that no label chose (`neighbour_regions`), so the
+half's rows read their regions' draws, and a member moves its own region's counts by one. With
+the exact k-th distances restored (the nodes import the package with
+`package_patches.kth_distances`) the rows read one exact decision on the count of seeds the
+member's row settles. The statistic over every target's uploads (two and a half minutes for both
+jitters and scorers) runs with PVL_NEAR_TIED_ROOMS=1; the default run checks on a few uploads
+that the room chooses the neighbours and its lists read the half."""
 import os
 
 import pytest
@@ -21,13 +20,13 @@ import lookalike_upload_rooms as rooms
 # The test support modules, on the module path through lookalike_sandbox.
 import near_tied_rooms as attack  # noqa: E402
 from near_copies_rooms import TOLD_APART, flagged, told_apart  # noqa: E402
-from package_patches import orders_per_row, patched_on_import  # noqa: E402
+from package_patches import kth_distances, patched_on_import  # noqa: E402
 
 REVISION = "compute-v3"
 # Two secrets of this suite's own, each a fresh room of every target's upload.
 SECRETS = ["7e1d" * 16, "0dd5eed5" * 8]
-# The orders as packed, and drawn per row of values again in the package the nodes import.
-ORDERS = {"model": {}, "rows": {"kx_media_dcr.seed_bound": orders_per_row}}
+# The scorer as packed, and with the exact k-th distances restored in the package the nodes import.
+ORDERS = {"regions": {}, "kth": {"kx_media_dcr.neighbour_regions": kth_distances}}
 GATE = "PVL_NEAR_TIED_ROOMS"
 # A list of the neighbours that takes the planted half takes at least this many of its users
 # (measured over the gated run's lists: 217 to 327 of 400; the list's room past the cross and the
@@ -76,25 +75,19 @@ def _read(room, secret: str, target: str, orders: str):
 QUICK_TARGETS = 3
 
 
-@pytest.mark.parametrize("orders", sorted(ORDERS))
 @pytest.mark.parametrize("jitter", JITTERS)
-def test_a_list_of_the_neighbours_takes_the_near_tied_half_whole_or_not_at_all(rooms_of, jitter, orders):
-    """Every list the neighbours made holds the planted half whole (WHOLE or more of its users)
-    or none of it shown: its rows read one decision. With the orders drawn per row of values,
-    some list holds a part of it."""
+def test_the_room_chooses_the_neighbours_and_their_lists_read_the_near_tied_half(rooms_of, jitter):
+    """The readout the gated statistic judges measures what it means to: the room chooses the
+    neighbours for some of a few uploads, and some such list holds WHOLE or more of the planted
+    half's users."""
     room = rooms_of(jitter)
     fixture, _ = room
-    read = [_read(room, SECRETS[0], target, orders)
+    read = [_read(room, SECRETS[0], target, "regions")
             for target in fixture.members[:QUICK_TARGETS] + fixture.non_members[:QUICK_TARGETS]]
     neighbours = [count for model, count in read if model == "KNN"]
-    print(f"jitter {jitter}, orders per {orders}: {read}")
+    print(f"jitter {jitter}: {read}")
     assert len(neighbours) >= 2, read
-    parts = [count for count in neighbours if 0 < count < WHOLE]
-    if orders == "model":
-        assert not parts, read
-        assert max(neighbours) >= WHOLE, read
-    else:
-        assert parts, read
+    assert max(neighbours) >= WHOLE, read
 
 
 @pytest.mark.skipif(not os.environ.get(GATE), reason=f"the near-tied rooms run with {GATE}=1")
@@ -104,9 +97,9 @@ def test_near_tied_halves_flag_members_and_ids_of_nobody_alike_through_the_room(
     """C plus each target under each secret: of the types the room's neighbours learned (their
     `model_name`), a target is flagged where its list holds more of the planted half than the
     median of every such target's. Members and ids of nobody are flagged alike (one-sided Fisher
-    p of at least TOLD_APART). With the orders drawn per row of values the p is printed: the
-    room's keyed split of the planted seeds into training, validation and test users dilutes the
-    rows' decisions, which the function-level fixtures of every lineage read undiluted."""
+    p of at least TOLD_APART). With the exact k-th distances the p is printed: the room's keyed
+    split of the planted seeds into training, validation and test users dilutes the rows'
+    decision, which the function-level fixtures of every lineage read undiluted."""
     room = rooms_of(jitter)
     fixture, _ = room
     values = {"members": [], "nobody": []}
@@ -120,11 +113,11 @@ def test_near_tied_halves_flag_members_and_ids_of_nobody_alike_through_the_room(
                     chosen[kind] += 1
     members, nobody = flagged(values["members"], values["nobody"])
     p = told_apart(members, nobody, len(values["members"]), len(values["nobody"]))
-    print(f"near-tied rooms jitter {jitter}, orders per {orders}: neighbours chosen {chosen}, flagged members {members}/"
+    print(f"near-tied rooms jitter {jitter}, scorer {orders}: neighbours chosen {chosen}, flagged members {members}/"
           f"{len(values['members'])}, ids of nobody {nobody}/{len(values['nobody'])}, p {p:.2g}; "
           f"members {values['members']}, ids of nobody {values['nobody']}")
     # The attack measures what it means to: the neighbours are chosen for enough types of each
     # kind to judge.
     assert min(chosen.values()) >= attack.TARGETS // 2, chosen
-    if orders == "model":
+    if orders == "regions":
         assert p >= TOLD_APART, (p, values)

@@ -18,7 +18,7 @@ from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 from scipy import sparse
 
-from . import seed_bound
+from . import neighbour_regions, seed_bound
 from .config import ROOM_SETTINGS, hides_absolute_values, settings_hide_absolute_values, write_room_settings
 from .error import MediaDcrError
 from .helper import MAX_DISTINCT_SEGMENTS
@@ -219,9 +219,8 @@ def _model(model_type: ModelType, working_dir: str, rows: int, draws: TrainingDr
         from sklearn.linear_model import LogisticRegression
 
         return LogisticRegression(max_iter=500, random_state=seed)
-    # Scored from the SEED_SUPPORT-th nearest seed and other user (`seed_bound`); a class of
-    # fewer users takes its farthest.
-    return seed_bound.SeedNeighbours()
+    # Scored from noisy counts over label-free regions (`neighbour_regions`).
+    return neighbour_regions.SeedNeighbours()
 
 
 def _dense(x):
@@ -255,7 +254,7 @@ def _scores(model, x_train, y_train, x, weights: Optional[np.ndarray] = None, *,
         finally:
             model.close()
     support = seed_bound.SupportNoise.of(draws)
-    if isinstance(model, seed_bound.SeedNeighbours):
+    if isinstance(model, neighbour_regions.SeedNeighbours):
         model.fit(x_train, y_train, user_ids=user_ids, noise=support)
         return model.predict_proba(x)[:, 1]
     model.fit(x_train, y_train, **({} if weights is None else {"sample_weight": weights}))

@@ -158,7 +158,7 @@ FIGURES: Tuple[Figure, ...] = (
     Figure("seed_support", EVERY_ROOM, (), "support", "U", "scope",
            bound="Laplace of scale 2 on each part's support: e^(1/2) a decision, composed over the distinct parts"
                  " a seed's row reaches; the structure is not inside the bound (measured: the micro-cluster guard)",
-           where="seed_bound.SupportNoise, SeedNeighbours, bound_booster, bound_linear"),
+           where="seed_bound.SupportNoise, bound_booster, bound_linear"),
     # A model's values (a kept leaf's, a logistic model's coefficients), each drawn once, keyed by
     # the digest of the users it holds, at the scale one seed's rows move it by times the draws a
     # seed meets in the model. The mechanism is the rooms' to take up: none draws it yet.
@@ -173,6 +173,14 @@ FIGURES: Tuple[Figure, ...] = (
                  " everything one seed moves through one model's values; at that bound the models lose most of"
                  " their held-out area (docs/benchmarks.md)",
            where="model_noise.ModelNoise, noisy_leaf_values, perturbed_linear; seed_bound.bound_booster, bound_linear"),
+    # The nearest-neighbour kind's counts of seeds and of other users over regions that no label
+    # chose: a seed's row lies in one region of the partition, whose two counts its label moves by
+    # 1, and in the model's count of seeds that sizes the regions.
+    Figure("neighbour_regions", MI + ("lookalike_computes",) + AB, (), "support", "U", "scope", entered=3,
+           bound="Laplace on each region's count of seeds and of other users (scales s and o, 1/s + 1/o = 0.9),"
+                 " of scale 20 on the model's count of seeds: a seed's label moves 3 of them by 1, e^0.95 a model,"
+                 " for every score, list, figure and refusal of the nearest-neighbour kind",
+           where="neighbour_regions.region_counts, noisy_seed_total, SeedNeighbours"),
     Figure("lists.lookalike", EVERY_ROOM, (), "list", per="list", reveals=True,
            bound="the ranking's first users at the reach's size; one that leaves out the seed tells which ids matched",
            where="score_users, activation.lookalike_users"),

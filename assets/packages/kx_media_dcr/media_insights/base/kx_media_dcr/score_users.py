@@ -41,7 +41,7 @@ from .logger import get_logger
 from .model_quality import (ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, held_out_rows,
                             held_out_users, split_held_out)
 from .config import hides_absolute_values
-from . import privacy, seed_bound
+from . import neighbour_regions, privacy, seed_bound
 from .privacy import (PAST_BOUND, FigureNoise, RequestKey, learned_rows, published_scores, ranked_order,
                       row_weights, tie_order, training_rng)
 from .sql import identifier
@@ -88,8 +88,8 @@ def make_model(model_type: ModelType, num_rows: int, seed: int = 0):
         from sklearn.linear_model import LogisticRegression
 
         return make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000, random_state=seed))
-    # Scored from the SEED_SUPPORT-th nearest seed and other user (`seed_bound`).
-    return make_pipeline(StandardScaler(), seed_bound.SeedNeighbours())
+    # Scored from noisy counts over label-free regions (`neighbour_regions`).
+    return make_pipeline(StandardScaler(), neighbour_regions.SeedNeighbours())
 
 
 # ---------------------------------------------------------------- training data

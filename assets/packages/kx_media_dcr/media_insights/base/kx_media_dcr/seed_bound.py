@@ -18,15 +18,9 @@ SEED_SUPPORT distinct seed users (users, not the rows a resampling repeats), cou
   gets a leaf apart from the seeds beside it.
   The booster itself is edited, so everything that reads it (pickled models, predictions on
   executors, continued boosting) is unchanged.
-- Nearest neighbours (`SeedNeighbours`): a user's score is taken from the distance to its
-  k_s-th nearest distinct seed user and its k_o-th nearest other user, each order SEED_SUPPORT
-  less a Laplace draw taken once for the model (`neighbour_draws`): the least radius within
-  which the noisy count of each class reaches SEED_SUPPORT (where both are 0, the seeds' share
-  of the users of the same values, from counts drawn per row of values). Whether a radius holds
-  enough users of a class is then no exact count: planting SEED_SUPPORT - 1 seeds a hair from a
-  target, or leaving a row of values to exactly SEED_SUPPORT other users, tips no score with
-  certainty; and since every row reads the same two orders, rows a hair apart do not draw apart
-  on one and the same count, so the hundreds of rows near a planted target tip together, once.
+- Nearest neighbours: scored from noisy counts over regions that no label chose, in a module
+  of their own (`neighbour_regions`), whose draws take this module's keyed noise
+  (`SupportNoise.under`).
 - Linear models (`bound_linear`): the coefficient of a feature on which fewer than SEED_SUPPORT
   distinct seed users differ from the feature's usual value is fixed at 0, so a flag that only
   a handful of seeds hold (one of them the target) orders nobody; every other coefficient rests
@@ -34,45 +28,39 @@ SEED_SUPPORT distinct seed users (users, not the rows a resampling repeats), cou
   over the training rows.
 
 No rule reads an exact count of seeds: every count of the distinct seed users of a part of a
-model (a leaf, a linear feature, the users of each class within a radius of a scored row of
-values) is read with a Laplace noise of scale SUPPORT_NOISE_SCALE added (`SupportNoise`), drawn
+model (a leaf, a linear feature) is read with a Laplace noise of scale SUPPORT_NOISE_SCALE added (`SupportNoise`), drawn
 once per upload and per part: from the task's secret bound to the publisher's data, the type's
 request key, the kind of part, and the digest of what the count counts (for a leaf, the
 distinct users of the training rows reaching it, seeds or not; for a feature, its position and
-the users differing from its usual value; for the neighbour scorer's orders, the class alone,
-one draw for every scored row; for the users holding a row's very values, those values). The
+the users differing from its usual value). The
 draw never depends on which of those users are seeds, and one region draws once however many
 trees or batches reach it: a tree that splits off the same users again reads the same draw, so
 the trees add no fresh noise to average away. Planting SEED_SUPPORT - 1 seed users beside a
 target so that the target's row makes the SEED_SUPPORT-th then tips no decision with certainty:
 one seed more or less moves a count by 1, and the probability of any one decision on it (a leaf
-kept or set to add nothing, a coefficient kept or fixed at 0, a radius holding enough or not)
+kept or set to add nothing, a coefficient kept or fixed at 0)
 by a ratio of at most e^(1 / SUPPORT_NOISE_SCALE) = e^0.5 (about 1.65). What composes: the
 distinct parts whose users hold a member's row (every region of a distinct user set that the
 member's row reaches, in any tree of any batch, every feature on which it differs from the
-usual value, and the neighbour scorer's four: its two orders and the two counts of the row of
-values the member holds), each one such ratio; an upload that differs by one id (a near-copy) has another
+usual value), each one such ratio; an upload that differs by one id (a near-copy) has another
 request key and draws every count afresh, so near-copies average the noise away, as they do for
 every published count (the rooms have no query budget).
 
 The cost in model quality is measured on ordinary data (continuous embeddings, a real segment as
 the seed) and stated in the reference documentation.
 """
-import base64
-import hashlib
 import json
 import struct
 import warnings
-from typing import Optional, Tuple
+from typing import Tuple
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClassifierMixin
 
 from . import model_noise, privacy
 from .error import MediaDcrError
 
-# The fewest distinct seed users that any part of a model (a tree's node, a neighbour
-# distance, a linear coefficient) may rest on.
+# The fewest distinct seed users that any part of a model (a tree's node, a linear
+# coefficient) may rest on.
 SEED_SUPPORT = 10
 
 # The least summed hessian (row weight) of a boosted tree's child, passed as `min_child_weight`
@@ -127,6 +115,13 @@ class SupportNoise:
         """The type's request key the draws are keyed by."""
         return self._request
 
+    def under(self, figure: str) -> "SupportNoise":
+        """The same audience's noise drawn under the registered `figure` in place of
+        SUPPORT_FIGURE (the neighbour kind's regions, `neighbour_regions`)."""
+        other = SupportNoise(self.secret, self._request)
+        other._draws = privacy.FigureDraws(self.secret, figure)
+        return other
+
     @classmethod
     def of(cls, draws) -> "SupportNoise":
         """The noise of the audience whose training choices `draws` (a `privacy.TrainingDraws`)
@@ -154,19 +149,28 @@ class SupportNoise:
         centred = noise - 0.5
         return -SUPPORT_NOISE_SCALE * np.sign(centred) * np.log1p(-2.0 * np.abs(centred))
 
-    def order_draw(self, part: str) -> float:
-        """One Laplace draw of scale SUPPORT_NOISE_SCALE for the whole audience's part of kind
-        `part` (the nearest-neighbour scorer's order of a class, `neighbour_draws`): keyed by the
-        request key and the kind alone, the same in every scope, batch and fold."""
-        return self._draws.laplace(privacy.RequestKey(self._request, part), SUPPORT_NOISE_SCALE)
+    def order_draw(self, part: str, scale: float = SUPPORT_NOISE_SCALE) -> float:
+        """One Laplace draw of `scale` for the whole audience's part of kind `part` (the
+        nearest-neighbour kind's count of its seeds, `neighbour_regions`): keyed by the request
+        key and the kind alone, the same in every scope, batch and fold."""
+        return self._draws.laplace(privacy.RequestKey(self._request, part), scale)
 
-    def values_key(self, part: str) -> str:
-        """The sixteen characters (96 bits) that key the hash of rows of values for the draws of
-        kind `part` (`neighbour_noise`): from the secret and the request key, so the draws are
-        the upload's own and nobody who knows the values can tell them."""
-        key = privacy.RequestKey(self._request, part).key()
-        digest = hashlib.sha256(_VALUES_DOMAIN + len(self.secret).to_bytes(2, "little") + self.secret + key).digest()
-        return base64.b64encode(digest[:12]).decode("ascii")
+    def rng(self, purpose: str) -> np.random.Generator:
+        """A generator of the audience's training choice `purpose` (`privacy.training_rng`)."""
+        return privacy.training_rng(self.secret, self._request, purpose)
+
+    def region_draws(self, parts, scales, regions: np.ndarray, count: int, user_ids, position=None):
+        """(per kind of part of `parts`, the Laplace draws of its scale of `scales` for each of
+        `count` regions, keyed as `draws` keys them by the digest of the distinct users each
+        region holds (`regions`: the region of each row, `user_ids` its user; a user's first row
+        counts); the positions of those first rows)."""
+        distinct, hashed, width = self.user_parts(user_ids)
+        held = np.asarray(regions)[distinct]
+        sums = np.stack([np.bincount(held, weights=part, minlength=count) for part in hashed])
+        totals, users = region_digests(sums, width), np.bincount(held, minlength=count)
+        positions = None if position is None else np.full(count, position)
+        return [self.draws(part, totals, users, positions) * (scale / SUPPORT_NOISE_SCALE)
+                for part, scale in zip(parts, scales)], distinct
 
     def user_parts(self, user_ids) -> Tuple[np.ndarray, np.ndarray, int]:
         """(the position of the first row of each distinct user of `user_ids`, the users' keyed
@@ -184,9 +188,6 @@ class SupportNoise:
 # its sum and its count), packed in one step: the parts' draws are the bound's many.
 _DIGEST_PART = struct.Struct("<Q1sQQ")
 _DIGEST_HEAD = (17, b"k")
-# The domain of the keys of the draws of rows of values (`SupportNoise.values_key`).
-_VALUES_DOMAIN = b"kx-neighbour-values/1\0"
-
 
 def _hash_parts(hashes: np.ndarray) -> Tuple[np.ndarray, int]:
     """The 64-bit `hashes` cut into parts as float64 rows (parts x hashes), of a width at which
@@ -585,239 +586,6 @@ def _sparse_median(columns) -> np.ndarray:
     return usual
 
 
-# The most the neighbour scorer raises its distances' ratio to (`SeedNeighbours`). The density of
-# a class about a user, from its k-th nearest user at distance d among n of them in m values, is
-# k / (n * v * d^m) (v the volume of a ball of radius 1), so the odds that the user is a seed are
-# (d_o / d_s)^m times a constant: the score d_o^m / (d_s^m + d_o^m) is that estimate. The plain
-# ratio d_o / (d_s + d_o) ranks users alike but crowds them near 0.5 wherever the values are many
-# (in 64 values, the held-out users of a mixture scored from 0.484 to 0.509, five rank steps in
-# log-odds, and lost 0.07 of the area under the curve to the step); raised to the m-th power
-# they spread m times wider in log-odds. Past 32 values it stays 32: real embeddings of hundreds
-# of values lie near far fewer dimensions, and their distance ratios raised to the full length
-# would pass the highest step (`privacy.RANK_HIGHEST`) and tie the best users together.
-NEIGHBOUR_POWER = 32
-
-
-def _power(values: np.ndarray, exponent: int) -> np.ndarray:
-    """values ** exponent by repeated squaring: each step one correctly rounded product, so the
-    result is the same on every machine (a library power may differ in its last bit)."""
-    result = np.ones_like(values)
-    base = values.copy()
-    while exponent:
-        if exponent & 1:
-            result *= base
-        exponent >>= 1
-        if exponent:
-            base *= base
-    return result
-
-
-def _odds_score(seed_distances: np.ndarray, other_distances: np.ndarray, exponent: int,
-                weight=1.0) -> np.ndarray:
-    """1 / (1 + weight (d_s / d_o)^m): 1 where d_s is 0, 0 where d_o is 0 (and d_s not), the
-    ratio's power going to 0 or inf, not NaN, where it leaves the floats' range."""
-    with np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore"):
-        ratio = np.divide(seed_distances, other_distances, out=np.full(seed_distances.shape, np.inf),
-                          where=other_distances > 0)
-        ratio[seed_distances == 0] = 0.0
-        odds = _power(ratio, exponent) * weight
-        odds[ratio == 0] = 0.0
-        return 1.0 / (1.0 + odds)
-
-
-class SeedNeighbours(ClassifierMixin, BaseEstimator):
-    """A nearest-neighbour scorer under the bound: a user's score is
-    1 / (1 + (k_o / k_s) (d_s / d_o)^m), d_s the distance to the k_s-th nearest distinct seed
-    user and d_o to the k_o-th nearest other user it learned from, m the number of values up to
-    NEIGHBOUR_POWER (`power_`), k_s and k_o the noisy orders `neighbour_orders` takes of the
-    model's two draws (`neighbour_draws`: SEED_SUPPORT less a Laplace draw of scale
-    SUPPORT_NOISE_SCALE each, the same for every row): d_s is
-    the least radius within which the count of seeds, with that draw added, reaches
-    SEED_SUPPORT, so whether a radius holds enough seeds (nine planted beside a target and the
-    target, or a row of values that ten others hold) is a noisy count, which one user moves
-    by 1 and any decision on it by a ratio of at most e^(1 / SUPPORT_NOISE_SCALE). The orders'
-    ratio is that of the two density estimates k / (n d^m). Where both distances are 0 (enough
-    users of each class hold the user's very values, as one-hot segments do), the score is the
-    seeds' share of the users holding them, each count with a draw keyed by the values
-    (`neighbour_noise`): rows of other values are other counts, which draw apart. It learns from
-    distinct users (`fit(x, y, user_ids=..., noise=...)`, one row a user, failing closed
-    without the noise); `predict_proba` gives (1 - score, score)."""
-
-    def __init__(self, support: int = SEED_SUPPORT):
-        self.support = support
-
-    def fit(self, x, y, sample_weight=None, user_ids=None, noise=None) -> "SeedNeighbours":
-        from sklearn.neighbors import NearestNeighbors
-
-        if noise is None or user_ids is None:
-            # The estimator travels by value to where the package is not installed: it names no
-            # module of the package, and its callers fail closed before (`SupportNoise`).
-            raise ValueError("the bound's noise and the rows' users are required")
-        y = np.asarray(y)
-        self.classes_ = np.array([0, 1])
-        # The rows learned from and their classes (positions in `classes_`), as a neighbour
-        # classifier of the library keeps them.
-        self.n_samples_fit_, self._y = x.shape[0], (y == 1).astype(np.int64)
-        self.power_ = max(1, min(int(x.shape[1]), NEIGHBOUR_POWER))
-        self._seeds = self._index(NearestNeighbors, x[np.flatnonzero(y == 1)])
-        self._others = self._index(NearestNeighbors, x[np.flatnonzero(y != 1)])
-        # The orders of the two classes' neighbours, drawn once for the model (`neighbour_draws`):
-        # every row reads the same two, so one seed's row meets two draws however many rows near
-        # it are scored. The keys of the draws of the share where both distances are 0, per row
-        # of values: plain texts, so the fitted scorer draws them wherever it scores.
-        self._orders = tuple(int(order) for order in neighbour_orders(neighbour_draws(noise), self.support))
-        self._share_keys = (noise.values_key(SEED_RADIUS_PART), noise.values_key(OTHER_RADIUS_PART))
-        # (other users, seeds) holding each distinct row of values.
-        self._counts = {}
-        for key, seed in zip(_row_keys(x), (y == 1).tolist()):
-            other_count, seed_count = self._counts.get(key, (0, 0))
-            self._counts[key] = (other_count + (not seed), seed_count + seed)
-        return self
-
-    def _index(self, kind, rows):
-        if rows.shape[0] == 0:
-            return None
-        return kind(n_neighbors=min(NEIGHBOURS_READ, rows.shape[0])).fit(rows)
-
-    def _kth(self, index, x, orders: np.ndarray) -> Optional[np.ndarray]:
-        """The distance of each row to its `orders`-th nearest of `index` (0 at an order of 0;
-        past the rows learned from, the farthest of them, or infinite where that is 0), or None.
-        A tree index is asked for as few neighbours as each row's order needs
-        (`neighbour_reads`): half the orders are at most the support, and asking a tree for
-        NEIGHBOURS_READ of every row took 1.8 times as long. A tree computes each distance alike
-        however many neighbours it is asked for, so the k-th is the same to the bit; a brute
-        index (a class too small for a tree) is asked once, as it is cheap."""
-        if index is None:
-            return None
-        reach = index.n_neighbors
-        wanted = np.clip(orders, 1, reach)
-        picked = np.empty(len(orders))
-        reads = neighbour_reads(self.support, reach) if index._fit_method != "brute" else (reach,)
-        below = 0
-        for read in reads:
-            rows = np.flatnonzero((wanted > below) & (wanted <= read))
-            below = read
-            if not len(rows):
-                continue
-            distances, _ = index.kneighbors(x[rows], n_neighbors=read)
-            picked[rows] = distances[np.arange(len(rows)), wanted[rows] - 1]
-        picked[orders <= 0] = 0.0
-        picked[(orders > reach) & (picked == 0)] = np.inf
-        return picked
-
-    def predict_proba(self, x) -> np.ndarray:
-        rows = x.shape[0]
-        score = np.empty(rows)
-        for begin in range(0, rows, SCORED_ROWS):
-            score[begin:begin + SCORED_ROWS] = self._scores(x[begin:begin + SCORED_ROWS])
-        return np.column_stack([1.0 - score, score])
-
-    def _scores(self, x) -> np.ndarray:
-        rows = x.shape[0]
-        seed_order, other_order = self._orders
-        seed_orders, other_orders = np.full(rows, seed_order), np.full(rows, other_order)
-        seeds, others = self._kth(self._seeds, x, seed_orders), self._kth(self._others, x, other_orders)
-        if seeds is None or others is None:
-            return np.full(rows, 0.0 if seeds is None else 1.0)
-        weight = other_order / seed_order if seed_order > 0 and other_order > 0 else 1.0
-        score = _odds_score(seeds, others, self.power_, weight)
-        total = seeds + others
-        score[total == 0] = 0.5
-        score[np.isinf(seeds)] = 0.0
-        tied = np.flatnonzero(total == 0)
-        if len(tied):
-            # The users holding the row's very values: their counts are the row's own, so each
-            # draws its noise by the row's values (a seed's row is in one such count).
-            keys = _row_keys(x[tied])
-            seed_noise, other_noise = (neighbour_noise(keys, key) for key in self._share_keys)
-            for at, row in enumerate(tied.tolist()):
-                other, seed = self._counts.get(keys[at], (0, 0))
-                noisy_seeds = max(0.0, seed + seed_noise[at])
-                noisy = noisy_seeds + max(0.0, other + other_noise[at])
-                if noisy > 0:
-                    score[row] = noisy_seeds / noisy
-        return score
-
-    def predict(self, x) -> np.ndarray:
-        return (self.predict_proba(x)[:, 1] >= 0.5).astype(int)
-
-
-# The kinds of the neighbour scorer's draws: the order of the seed (other) neighbour a row's
-# score reads.
-SEED_RADIUS_PART, OTHER_RADIUS_PART = "seed_radius", "other_radius"
-# The most neighbours of each class the scorer reads: a drawn order lies past it with a
-# probability of e^(-(NEIGHBOURS_READ - SEED_SUPPORT) / SUPPORT_NOISE_SCALE) / 2, 1.5e-7, and
-# is read as the last.
-NEIGHBOURS_READ = 4 * SEED_SUPPORT
-# The rows scored at a time: the distances to NEIGHBOURS_READ neighbours of each class, and
-# their positions, of a batch of 200,000 rows took 256 MB.
-SCORED_ROWS = 16384
-
-
-def neighbour_reads(support: int, reach: int) -> Tuple[int, ...]:
-    """How many neighbours the scorer asks an index of `reach` for, ascending, each row at the
-    least that holds its order: the orders `neighbour_orders` draws about `support` lie at most
-    at the support for half the rows, 4 past it for 93% and twice it for 99.7%."""
-    return tuple(sorted({min(read, reach) for read in (support, support + 4, 2 * support)} | {reach}))
-
-
-def neighbour_orders(noise: np.ndarray, support: int = SEED_SUPPORT) -> np.ndarray:
-    """The order of the neighbour of each row whose distance its score reads: the least whole
-    k for which a count of k neighbours, with the row's `noise` added, reaches `support` (0,
-    a distance of 0, where the noise alone reaches it), at most NEIGHBOURS_READ + 1."""
-    return np.clip(np.ceil(support - noise), 0, NEIGHBOURS_READ + 1).astype(np.int64)
-
-
-def neighbour_draws(noise: "SupportNoise") -> np.ndarray:
-    """The Laplace draws of scale SUPPORT_NOISE_SCALE of the orders of a model's seed and other
-    neighbours (`neighbour_orders`), one each for the model: keyed by the secret, the type's
-    request key and the class, never by a row. A draw keyed per row of values gave rows a hair
-    apart independent draws on one and the same count, and one seed among the nearest of
-    hundreds of rows tipped each row's own draw: the rows' scores added the decisions up. The
-    scorer travels to the Spark executors by value, this function with it: its annotation is a
-    name, so the noise's class (which holds what does not pickle) stays behind."""
-    return np.array([noise.order_draw(part) for part in (SEED_RADIUS_PART, OTHER_RADIUS_PART)])
-
-
-def neighbour_noise(keys: list, key: str) -> np.ndarray:
-    """The Laplace draws of scale SUPPORT_NOISE_SCALE of the counts of the users holding the
-    rows of values `keys` (`_row_keys`) under the text `key` (`SupportNoise.values_key`): a
-    keyed hash of each row's values, so users of equal values draw alike in every batch, and the
-    draw depends on no user's class. Only a row's own count reads it: a draw per row of values
-    on a count that rows of other values share would draw apart on one and the same count."""
-    import pandas as pd
-
-    if not keys:
-        return np.zeros(0)
-    texts = np.empty(len(keys), dtype=object)
-    texts[:] = keys if isinstance(keys[0], bytes) else [_key_bytes(item) for item in keys]
-    hashes = pd.util.hash_array(texts, hash_key=key, categorize=False)
-    uniform = ((hashes >> np.uint64(11)).astype(np.float64) + 0.5) * 2.0 ** -53
-    centred = uniform - 0.5
-    return -SUPPORT_NOISE_SCALE * np.sign(centred) * np.log1p(-2.0 * np.abs(centred))
-
-
-def _key_bytes(key) -> bytes:
-    """The bytes of a row's key (`_row_keys`): a sparse row's indices and values, each
-    preceded by its length."""
-    if isinstance(key, tuple):
-        return b"".join(len(part).to_bytes(8, "little") + part for part in key)
-    return key
-
-
 def _no_noise():
     """Fails closed: the bound's counts are noisy, and no noise was given to draw them from."""
     raise MediaDcrError.from_safe(privacy.SECRET_MISSING)
-
-
-def _row_keys(x) -> list:
-    """A key of each row's values (dense or sparse), equal for equal rows."""
-    if hasattr(x, "tocsr"):
-        x = x.tocsr()
-        x.sort_indices()
-        return [(x.indices[x.indptr[i]:x.indptr[i + 1]].tobytes(), x.data[x.indptr[i]:x.indptr[i + 1]].tobytes())
-                for i in range(x.shape[0])]
-    x = np.ascontiguousarray(np.asarray(x, dtype=np.float64))
-    # Each row's bytes cut from the matrix's: the same bytes as each row's own, in half the time.
-    raw, width = x.tobytes(), x.shape[1] * x.itemsize
-    return [raw[at:at + width] for at in range(0, len(raw), width)] if width else [b""] * x.shape[0]

@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 
-from . import seed_bound
+from . import neighbour_regions, seed_bound
 from .batch_scoring import ScoringEntry, slice_scores
 from .class_balance import MAX_SCALE, balance, scale_up  # noqa: F401
 from .cores import BOOSTING_THREADS
@@ -128,8 +128,8 @@ class BatchModel:
             estimator = LogisticRegression(max_iter=1000, random_state=seed)
             fitting = {} if weights is None else {"logisticregression__sample_weight": weights}
         else:
-            # Scored from the SEED_SUPPORT-th nearest seed and other user.
-            estimator = seed_bound.SeedNeighbours()
+            # Scored from noisy counts over label-free regions (`neighbour_regions`).
+            estimator = neighbour_regions.SeedNeighbours()
             fitting = {"seedneighbours__user_ids": user_ids, "seedneighbours__noise": self.support}
         self.model = make_pipeline(StandardScaler(), estimator).fit(x, y, **fitting)
         if self.model_type == ModelType.LOGIT:

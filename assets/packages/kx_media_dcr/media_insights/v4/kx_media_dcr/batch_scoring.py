@@ -288,13 +288,13 @@ class _Executors:
 
         from pyspark import cloudpickle
 
-        from . import seed_bound
+        from . import neighbour_regions
 
         cloudpickle.register_pickle_by_value(sys.modules[__name__])
         # The reader of the stored features travels with it.
         cloudpickle.register_pickle_by_value(stored_embeddings)
         # The bounded nearest-neighbour scorer is a class of the package: its models travel by value.
-        cloudpickle.register_pickle_by_value(seed_bound)
+        cloudpickle.register_pickle_by_value(neighbour_regions)
         self.ss, self.context, self.description = ss, ss.sparkContext, description
         # Plain tuples, pickled by value where a class is the package's: a broadcast is unpickled
         # by reference, and the executors know no package.

@@ -28,7 +28,7 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from xgboost import XGBRegressor
 
-from . import privacy, seed_bound
+from . import neighbour_regions, privacy, seed_bound
 from .learning_sample import balanced_sample
 from .noisy_counts import TrainingDraws
 
@@ -53,8 +53,8 @@ def new_model(name: str, training_rows: int, random_state: Optional[int] = None)
     if name == "LOGIT":
         return make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000, random_state=random_state))
     if name == "KNN":
-        # Scored from the SEED_SUPPORT-th nearest seed and other user (`seed_bound`).
-        return make_pipeline(StandardScaler(), seed_bound.SeedNeighbours())
+        # Scored from noisy counts over label-free regions (`neighbour_regions`).
+        return make_pipeline(StandardScaler(), neighbour_regions.SeedNeighbours())
     raise ValueError(f"Unknown model '{name}'")
 
 

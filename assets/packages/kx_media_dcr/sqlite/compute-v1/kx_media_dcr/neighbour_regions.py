@@ -1,0 +1,1 @@
+../../../media_insights/base/kx_media_dcr/neighbour_regions.py
