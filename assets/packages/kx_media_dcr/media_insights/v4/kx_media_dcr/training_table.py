@@ -19,7 +19,7 @@ import pyarrow.dataset as ds
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
-from . import embedding_rows, privacy
+from . import embedding_rows, privacy, scope_reading
 from .batch_scoring import release_memory
 from .error import MediaDcrError
 from .logger import get_logger
@@ -27,7 +27,7 @@ from .model_quality import FOLDS
 from .node_failures import fail_closed
 from .overlap import digests_entry, overlap_data, read_uploads, spark_digests, upload_entry
 from .privacy import PAST_BOUND
-from .scope_reading import BATCH_ROWS, scope_batches, scope_matrices, scope_tables
+from .scope_reading import scope_batches, scope_matrices, scope_tables
 from .stored_embeddings import EMBEDDING, stored_columns
 from .timing import timed, with_timer_report
 from .utils import publish_staged, stage_parquet, write_parquet, zero_filled
@@ -410,7 +410,7 @@ class TrainingTable:
         model learns from its first batch alone when it can (`once`, a linear or
         nearest-neighbour model): read-only, and read once for all of them."""
         taken = 0
-        shared = once or self.scope_users(scope) <= BATCH_ROWS
+        shared = once or self.scope_users(scope) <= scope_reading.BATCH_ROWS
         batches = self._shared_matrices(scope, features, dtype, readers) if shared else scope_matrices(
             self.dataset, scope, features, dtype, readers)
         for users, x in batches:
@@ -443,7 +443,8 @@ class TrainingTable:
             return
         yield first
         del first
-        yield from scope_matrices(self.dataset, scope, features, dtype, readers, skip=1)
+        # The batches after it, the first cut but not read again (`skip`).
+        yield from scope_matrices(self.dataset, scope, features, dtype, readers, 1)
 
     def shared_first(self, scope: str, features: List[str], dtype, readers: int = 1
                      ) -> Optional[Tuple[np.ndarray, np.ndarray]]:
