@@ -3,6 +3,7 @@
     taskset -c 4-7 python3 benchmarks/packages/mi_v5_pipeline.py [--users 100000]
         [--driver-memory 9g] [--archive PATH] [--json OUT] [--types N]
         [--embedding-values N] [--lookalike-only] [--until NODE] [--reference] [--distance]
+        [--keep DIR]
 
 The rooms' own v5 scripts run against a package archive (the committed v5 archive unless
 --archive names another) in node folders sharing one local Spark session with as many cores
@@ -22,7 +23,8 @@ the merge (what summing the held-out users' embeddings costs the evaluation).
 
 For every node it prints the wall time, the CPU time (this process and every process below
 it: the Spark JVM and its Python workers) and the peak resident memory of that process tree
-while the node ran; at the end, the AUCs the model-quality report published. --json also
+while the node ran; at the end, the AUCs the model-quality report published. --keep DIR copies every node's output into
+DIR/<node> (two runs under the one secret can then be compared file by file). --json also
 keeps each node's timed steps from its "timer_report.csv" (the digest of the publisher's data
 among them, as "<node>/publisher_data").
 
@@ -193,6 +195,7 @@ def main() -> None:
     parser.add_argument("--until", choices=PIPELINE)
     parser.add_argument("--reference", action="store_true")
     parser.add_argument("--distance", action="store_true")
+    parser.add_argument("--keep", type=Path)
     args = parser.parse_args()
     config = CONFIG
     if args.distance:
@@ -227,6 +230,8 @@ def main() -> None:
             if result.code != 0:
                 raise SystemExit(f"{node} failed:\n{result.stderr[-3000:]}")
             outputs[node] = result.output
+            if args.keep:
+                shutil.copytree(result.output, args.keep / node, dirs_exist_ok=True)
             steps.update(timed_steps(result.output))
             # The node folders hold copies of their inputs: only the outputs are needed later.
             shutil.rmtree(base / node / "input", ignore_errors=True)

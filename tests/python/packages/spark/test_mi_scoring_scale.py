@@ -26,17 +26,17 @@ def kx(tmp_path):
         yield package
 
 
-def training_data(folder, n: int = 2000, seed_share: float = 0.3):
-    """Two scopes of n users (every tenth not matchable) and two audience types, written as
-    the training-data node writes them; returns the folder and the frame."""
+def training_data(folder, n: int = 2000, seed_share: float = 0.3, scopes=SCOPES):
+    """Two scopes (`scopes`) of n users (every tenth not matchable) and two audience types,
+    written as the training-data node writes them; returns the folder and the frame."""
     rng = np.random.default_rng(3)
     ids = [f"u{i:05d}" for i in range(n)]
     labels = {f"at_{t}": (rng.random(n) < seed_share).astype(int) for t in range(2)}
     frames = [pd.DataFrame({"user_id": ids, "scope": scope, "matchable": [int(i % 10 != 0) for i in range(n)],
                             **labels, "e0": rng.normal(size=n) + 2 * labels["at_0"],
-                            "e1": rng.normal(size=n) + labels["at_1"]}) for scope in SCOPES]
+                            "e1": rng.normal(size=n) + labels["at_1"]}) for scope in scopes]
     frame = pd.concat(frames, ignore_index=True)
-    write_training(folder, frame, feature_columns=["e0", "e1"], scopes=list(SCOPES), total_num_users_across_scopes=n,
+    write_training(folder, frame, feature_columns=["e0", "e1"], scopes=list(scopes), total_num_users_across_scopes=n,
                    audience_type_columns=[{"full_name": f"type{t}", "one_hot_column": f"at_{t}", "number": t,
                                            "upload": {"total": str(t + 1), "members": int(labels[f"at_{t}"].sum())}}
                                           for t in range(2)])
@@ -99,6 +99,50 @@ def test_the_evaluation_run_scores_only_held_out_users(kx, tmp_path, monkeypatch
         assert entry["model_quality"] == quality["XGB", entry["audience_type"]]
         assert entry["model_quality"]["post_merge"]["roc_curve"]["data"]["auc"] > 0.6
     assert quality["KNN", "type0"]["sample_size"]["app"] > 150
+
+
+@pytest.mark.parametrize("scopes", [("web",), SCOPES])
+def test_the_first_batch_of_a_scope_is_read_once_for_every_model_that_learns_from_it(kx, tmp_path, monkeypatch,
+                                                                                     scopes):
+    """The types of an evaluation, and its linear and nearest-neighbour kinds, learn from the
+    first batch of a scope read once (one read of each type of matrix in a room of one scope,
+    where each model read its own: two types and three kinds, six), read-only, and publish
+    what models that each read their own batch publish: with two scopes, each scope's own rows."""
+    training, _ = training_data(tmp_path / "training", n=3000, scopes=scopes)
+    table_module = sys.modules["kx_media_dcr.training_table"]
+    read = table_module.scope_matrices
+    runs = {}
+    for shared in (True, False):
+        batches = []
+
+        def counting(*args, **kwargs):
+            for batch in read(*args, **kwargs):
+                batches.append((args[1], np.dtype(args[3]).str))
+                yield batch
+
+        monkeypatch.setattr(table_module, "scope_matrices", counting)
+        if not shared:
+            # Every model reads its own first batch, as before the batch was shared.
+            monkeypatch.setattr(table_module.TrainingTable, "shared_first",
+                                lambda self, scope, features, dtype, readers=1: next(
+                                    iter(table_module.scope_matrices(self.dataset, scope, features, dtype, readers)),
+                                    None))
+        else:
+            first = table_module.TrainingTable.shared_first
+
+            def read_only(self, *args, **kwargs):
+                found = first(self, *args, **kwargs)
+                assert found is None or not found[1].flags.writeable
+                return found
+
+            monkeypatch.setattr(table_module.TrainingTable, "shared_first", read_only)
+        runs[shared] = run_scoring(kx, monkeypatch, training, tmp_path / f"evaluation-{shared}", False, KINDS)[1], \
+            batches
+    assert runs[True][0] == runs[False][0]
+    assert len(runs[False][1]) == len(KINDS) * 2 * len(scopes)
+    if len(scopes) == 1:
+        # One read of the float32 matrix the boosted trees learn from, one of the doubles.
+        assert sorted(set(runs[True][1])) == sorted(runs[True][1]) and len(runs[True][1]) == 2
 
 
 def test_the_types_and_kinds_are_scored_in_passes_of_bounded_rows(kx, tmp_path, monkeypatch):

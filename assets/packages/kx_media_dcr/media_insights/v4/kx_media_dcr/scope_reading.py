@@ -80,7 +80,7 @@ def scope_condition(scope: str, matchable_only: bool) -> ds.Expression:
     return condition & (ds.field("matchable") == 1) if matchable_only else condition
 
 
-def scope_matrices(dataset: ds.Dataset, scope: str, features: List[str], dtype, readers: int = 1
+def scope_matrices(dataset: ds.Dataset, scope: str, features: List[str], dtype, readers: int = 1, skip: int = 0
                    ) -> Iterator[Tuple[np.ndarray, np.ndarray]]:
     """(user ids, feature matrix of `dtype`) of the scope's matchable rows in `scope_batches`'
     batches. Each batch's matrix is filled as the table is read, PIECE_VALUES stored values at
@@ -91,7 +91,8 @@ def scope_matrices(dataset: ds.Dataset, scope: str, features: List[str], dtype, 
     its own rows of the matrix (a file of a wide table decodes on one core: one file at a time
     kept three of four cores idle while a model waited for its batch); a file that two batches
     share is read for each. A file that holds other rows than it counted when the batches were cut (a table that
-    changes as it is read) is refused, never cut differently."""
+    changes as it is read) is refused, never cut differently. The first `skip` batches are cut
+    but not read (a reader that has them already)."""
     width = len(features)
     columns = ["user_id", *stored_columns(dataset.schema.names, features)]
     condition = scope_condition(scope, True)
@@ -101,7 +102,7 @@ def scope_matrices(dataset: ds.Dataset, scope: str, features: List[str], dtype, 
     total = int(ends[-1]) if len(ends) else 0
     piece_rows = max(1, PIECE_VALUES // max(1, width))
     readers = min(readers, max(1, int(training_memory() // (READ_COPIES * max(1, largest_row_group(fragments))))))
-    for first in range(0, total, BATCH_ROWS):
+    for first in range(skip * BATCH_ROWS, total, BATCH_ROWS):
         x = np.empty((min(BATCH_ROWS, total - first), width), dtype=dtype)
         last = first + len(x)
         # (fragment, its first and last row the batch takes, the batch's row they go to).

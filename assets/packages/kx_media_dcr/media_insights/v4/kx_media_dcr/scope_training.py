@@ -118,7 +118,7 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
     cores = cpu_count() if threads is None else max(1, threads)
     batches = table.matrices(scope, label, features, matrix_dtype(ModelType(model_type).value),
                              learning=lambda: boosted or any(learner.model is None for learner in learners),
-                             readers=cores)
+                             readers=cores, once=not boosted)
     for number, (batch, matrix) in enumerate(batches):
         # A seed user's rows past the bound on its scopes are never learned from.
         learned = ~batch[PAST_BOUND].to_numpy()

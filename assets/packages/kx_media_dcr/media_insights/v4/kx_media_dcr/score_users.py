@@ -151,6 +151,7 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
                                   threads)
     # What the training held (batches, gathered rows, the library's copies) goes back before
     # the scoring.
+    table.forget_first()
     release_memory()
     result = finish_audience_type(trained, scored_types(table, [trained], features)[0])
     return None if result is None else result[:3]
@@ -211,6 +212,7 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
             trainings.append((model_type, workers, in_parallel(trained, len(audiences), workers)))
         # What the training held goes back before the scoring; every kind's and type's rows are
         # scored in passes of at most PASS_ROWS rows over the table (`scored_types`).
+        table.forget_first()
         release_memory()
         scores = iter(scored_types(table, [trained for _, _, types in trainings for trained in types], features))
         for model_type, workers, types in trainings:

@@ -19,7 +19,7 @@ import pyarrow.dataset as ds
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
-from . import embedding_rows, privacy
+from . import embedding_rows, privacy, scope_reading
 from .batch_scoring import release_memory
 from .error import MediaDcrError
 from .logger import get_logger
@@ -251,6 +251,10 @@ class TrainingTable:
         self._binding = threading.Lock()
         # The users of the others' fold, counted for the secret they were drawn under.
         self._others: Optional[Tuple[bytes, HeldOutOthers]] = None
+        # The first batch of one scope's features (`shared_first`), read once for every model
+        # that learns from it: ((scope, features, dtype), (user ids, read-only matrix)).
+        self._first: Optional[Tuple[Tuple[str, Tuple[str, ...], str], Tuple[np.ndarray, np.ndarray]]] = None
+        self._first_lock = threading.Lock()
 
     def bind(self, secret: bytes) -> None:
         """Draws, from `secret` (the computation's, bound to the publisher's data), in which
@@ -394,15 +398,21 @@ class TrainingTable:
             yield batch[columns]
 
     def matrices(self, scope: str, label: str, features: List[str], dtype=np.float64,
-                 learning=None, readers: int = 1) -> Iterator[Tuple[pd.DataFrame, Optional[np.ndarray]]]:
+                 learning=None, readers: int = 1, once: bool = False
+                 ) -> Iterator[Tuple[pd.DataFrame, Optional[np.ndarray]]]:
         """The scope's matchable rows in `scope_batches`' batches, each as a frame of its keys
         (user_id, the 0/1 `label` and ROW, the row's place in the batch) and one matrix of its
         features of `dtype`, filled from Arrow a piece at a time on up to `readers` threads
         (`scope_matrices`): the features are never a frame. Once
         `learning()` is false when the next batch is asked for, that batch and the rest are
-        read for their keys alone (their matrix None)."""
+        read for their keys alone (their matrix None). The first batch is the one every model
+        of the scope shares (`shared_first`) where it is the scope's only batch, or where the
+        model learns from its first batch alone when it can (`once`, a linear or
+        nearest-neighbour model): read-only, and read once for all of them."""
         taken = 0
-        batches = scope_matrices(self.dataset, scope, features, dtype, readers)
+        shared = once or self.scope_users(scope) <= scope_reading.BATCH_ROWS
+        batches = self._shared_matrices(scope, features, dtype, readers) if shared else scope_matrices(
+            self.dataset, scope, features, dtype, readers)
         for users, x in batches:
             # What reading a large batch held goes back to the system before a model learns
             # from its matrix, and what learning from it held before the next is read: Arrow's
@@ -424,6 +434,44 @@ class TrainingTable:
         # The batches already taken are read past for their keys: the rest are cut as before.
         for batch in itertools.islice(scope_tables(self.dataset, scope, ["user_id"], True), taken, None):
             yield self._keys(batch.column("user_id").to_numpy(zero_copy_only=False), label, scope), None
+
+    def _shared_matrices(self, scope: str, features: List[str], dtype, readers: int
+                         ) -> Iterator[Tuple[np.ndarray, np.ndarray]]:
+        """`scope_matrices`, its first batch the one `shared_first` holds."""
+        first = self.shared_first(scope, features, dtype, readers)
+        if first is None:
+            return
+        yield first
+        del first
+        # The batches after it, the first cut but not read again (`skip`).
+        yield from scope_matrices(self.dataset, scope, features, dtype, readers, 1)
+
+    def shared_first(self, scope: str, features: List[str], dtype, readers: int = 1
+                     ) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+        """The first batch of the scope's matchable rows (`scope_matrices`: user ids, matrix of
+        `dtype`), read once for every model that learns from it, the types learning side by side
+        included: the types of a node and the kinds of one type of matrix learn from the same
+        rows, which read afresh cost each of them a read of the table (at 10^6 users of 1,024
+        values a linear and a nearest-neighbour model of each of three types read the same first
+        batch of 1.6 GB six times). One scope's batch of one type of matrix is held at a time,
+        read-only (no model writes into the rows it learns from), until another is asked for
+        or `forget_first`; None for a scope of no matchable row."""
+        key = (scope, tuple(features), np.dtype(dtype).str)
+        with self._first_lock:
+            if self._first is None or self._first[0] != key:
+                # The batch held before goes first: two are never held for this.
+                self._first = None
+                read = next(iter(scope_matrices(self.dataset, scope, features, dtype, readers)), None)
+                if read is None:
+                    return None
+                read[1].flags.writeable = False
+                self._first = (key, read)
+            return self._first[1]
+
+    def forget_first(self) -> None:
+        """Lets go of the first batch `shared_first` holds (the models that learn from it have)."""
+        with self._first_lock:
+            self._first = None
 
     def _keys(self, users: np.ndarray, label: str, scope: str) -> pd.DataFrame:
         """The keys of a batch's rows, PAST_BOUND set on those of seed users past the bound (no
