@@ -526,7 +526,8 @@ def noisy(value, config):
 #@splice run_scratch.py
 #@splice io_causes.py
 
-IO_FAILED = "The computation failed: {}"
+# The one line of a failed read or write of the disk or of memory, by its cause.
+IO_FAILED = "The matching failed: {}"
 
 
 def output_names(first, second):
@@ -598,12 +599,12 @@ def run():
     try:
         main()
     except MemoryError:
-        raise MatchNodeError("The matching failed: " + IO_CAUSES[errno.ENOMEM]) from None
+        raise MatchNodeError(IO_FAILED.format(IO_CAUSES[errno.ENOMEM])) from None
     except OSError as error:
         cause = IO_CAUSES.get(error.errno)
         if cause is None:
             raise
-        raise MatchNodeError("The matching failed: " + cause) from None
+        raise MatchNodeError(IO_FAILED.format(cause)) from None
 
 
 if __name__ == "__main__":

@@ -735,5 +735,5 @@ def test_a_full_output_folder_leaves_nothing_in_one_line(sandbox):
     result = subprocess.run([sys.executable, str(sandbox.path("/input/match.py"))], env=sandbox.env, cwd=sandbox.root,
                             capture_output=True, text=True, timeout=120, preexec_fn=limited_child(200))
     assert result.returncode == 1, result.stderr[-2000:]
-    assert result.stderr.splitlines() == [SAFE + "The computation failed: a file size limit was reached"]
+    assert result.stderr.splitlines() == [SAFE + "The matching failed: a file size limit was reached"]
     assert output_files(sandbox) == []
