@@ -36,11 +36,10 @@ CARRIER, OTHER_CARRIER = [f"m{i:03d}" for i in range(200)], [f"m{i:03d}" for i i
 UPLOADS = {"member": CARRIER + ["m" + TARGET[1:]], "nobody": OTHER_CARRIER + ["z000"],
            "empty": [f"z{i:03d}" for i in range(1, 21)], "everyone": ["m" + u[1:] for u in USERS]}
 # Figures that count nobody somewhere in this room: the overlap of "empty", the rows of "music"
-# and "solo" of the types that hold none of their users, and the seed of "empty" in the scope
-# that would learn it. (The other users of "everyone" are the scope's users, drawn once for the
-# publisher's data, less its seed; the users outside a type, the publisher's users drawn once,
-# less its overlap draw.)
-NOBODY_FIGURES = ["overlap", "insights.count_users_overlap", "lookalike.scope_seed"]
+# and "solo" of the types that hold none of their users, the users outside "everyone" and the
+# seed of "empty" in the scope that would learn it. (The other users of "everyone" are the
+# scope's users, drawn once for the publisher's data, less its seed.)
+NOBODY_FIGURES = ["overlap", "insights.count_users_overlap", "exclusion_targeting.size", "lookalike.scope_seed"]
 V3_NODES = INGEST + ["compute_insights", "prepare_training_data", "score_users", "compute_available_audiences"]
 
 

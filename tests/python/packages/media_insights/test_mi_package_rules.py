@@ -185,16 +185,14 @@ def test_lists_are_handed_out_on_the_published_sizes(counts_room):
     """"edge" matches exactly 150 users: its retargeting list is handed out exactly where its
     published overlap reaches 150. "wide" leaves exactly 150 users out: its exclusion list is
     handed out exactly where its published (noisy) exclusion size reaches 150, which is the
-    draw of "exclusion_targeting.size" for the publisher's 600 users less the type's overlap
-    draw (no draw of its own for the type). A refusal writes nothing."""
+    draw of "exclusion_targeting.size" for the type's upload. A refusal writes nothing."""
     outcomes = set()
     everyone = sorted(SEGMENT_OF)
     for secret, run in counts_room.items():
         sizes = {e["audience_type"]: e["size"] for e in run["available"]["exclusion_targeting"]}
         for audience_type, size in sizes.items():
-            drawn = (run["count"]("exclusion_targeting.size", run["publisher_key"](), 600)
-                     - run["count"]("overlap", run["keys"][audience_type], MATCHED[audience_type]))
-            assert size == (drawn if drawn >= MINIMUM else 0), (secret, audience_type)
+            assert size == run["count"]("exclusion_targeting.size", run["keys"][audience_type],
+                                        600 - MATCHED[audience_type], MINIMUM), (secret, audience_type)
         retargeted, excluded = run["handed"]["retarget"], run["handed"]["exclusion_targeting"]
         if run["overlap"]["edge"]["overlap_size"] >= MINIMUM:
             assert retargeted == _users(450, 600), secret

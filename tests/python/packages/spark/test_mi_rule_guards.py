@@ -69,6 +69,8 @@ def test_a_count_of_nobody_is_drawn_like_any_other(spark, tmp_path):
         publish = {
             "overlap.advertiser_size": lambda: kx.overlap.published_sizes(noise, "t", nobody, nobody, 150),
             "insights.count": lambda: kx.insights.published_count(noise, "insights.count", key, 0),
+            "exclusion_targeting.size": lambda: exclusion_sizes(matching, overlap, ["all"], noise, 150,
+                                                                str(tmp_path / "overlap.parquet")),
             "seed_audience_size": lambda: scoring.published_seed_count(noise, key, 0),
             "lookalike.scope_seed": lambda: scoring.scope_admitted(training, "web", "at_0", noise, key),
             "model_quality.test_set_positive_examples_size": lambda: quality.quality_shown(noise, key, 0, 400),
@@ -76,10 +78,5 @@ def test_a_count_of_nobody_is_drawn_like_any_other(spark, tmp_path):
         }
         for call in publish.values():
             call()
-        # An exclusion size of nobody left out is the publisher's users' draw less the type's
-        # overlap draw, both taken: hidden below the minimum like any small size.
-        left_out = exclusion_sizes(matching, overlap, ["all"], noise, 150, str(tmp_path / "overlap.parquet"))
     drawn_at_zero = {figure for (_, figure, _), counts in log.draws.items() if 0 in counts}
     assert set(publish) | {"overlap"} <= drawn_at_zero, sorted(set(publish) | {"overlap"} - drawn_at_zero)
-    drawn_at_all = {figure for (_, figure, _), counts in log.draws.items() if 20 in counts}
-    assert left_out == [0] and {"exclusion_targeting.size", "overlap"} <= drawn_at_all, (left_out, drawn_at_all)

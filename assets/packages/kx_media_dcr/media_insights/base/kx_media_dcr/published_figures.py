@@ -234,11 +234,7 @@ FIGURES: Tuple[Figure, ...] = (
                                    "reaches", "size"), "derived",
            bound="the seed's draw and the scored users (the publisher's data)",
            where="quality_figures.offered_addressable, reach_size; lookalike_offers"),
-    # An exclusion-targeting size is the publisher's matchable users, drawn once for its data, less
-    # the type's overlap draw (the very draw the overlap publishes): no draw of its own per type.
-    _count("exclusion_targeting.size", MI, ("size",), 10, "P", "data",
-           bound="the publisher's matchable users, once per publisher data; less a type's overlap draw (the"
-                 " overlap's own), the type's exclusion-targeting size", where="exclusion_targeting"),
+    _count("exclusion_targeting.size", MI, ("size",), 10, where="exclusion_targeting"),
     _count("model_quality", ("media_insights_sqlite",), (), 10, per="scope", family=True,
            bound="the held-out seeds' count, per evaluated scope, of which a held-out seed enters those of at most 2"
                  " scopes: with the held-out others' (held_out.scope_users) it sets the rates' steps",

@@ -3,20 +3,17 @@ matched to one audience type."""
 import os
 from typing import Dict
 
-from .db import (FigureNoise, GroupDigest, attach, create_cursor, execute, publisher_key, read_publisher_data,
+from .db import (FigureNoise, GroupDigest, attach, create_cursor, execute, published_count, read_publisher_data,
                  read_uploads, type_key, with_data, write_csv)
 from .error import MediaDcrError
-from .figure_noise import hide_below
 from .retarget import MIN_LIST_SIZE, require_activatable
 from .node_failures import fail_closed
 from .safe_text import shown
 from .timing import timed
 
-# The draw behind every exclusion-targeting audience's size: the publisher's matchable users,
-# drawn once for the publisher's data (the smallest list handed out is MIN_LIST_SIZE, as for
-# every user list). A type's size is that draw less the type's overlap draw.
+# The published figure of an exclusion-targeting audience's size (the smallest list handed out
+# is MIN_LIST_SIZE, as for every user list).
 EXCLUSION_FIGURE = "exclusion_targeting.size"
-OVERLAP_FIGURE = "overlap"
 TOO_SMALL = "The exclusion-targeting audience of the requested audience type is too small to be handed out"
 
 EXCLUDED_USERS = """
@@ -38,24 +35,20 @@ def _close(output_dir: str, connection) -> None:
 
 
 def _sizes(cursor, noise: FigureNoise, minimum: int) -> Dict[str, int]:
-    """Per audience type text, the published number of publisher users not matched to it: the
-    publisher's matchable users, drawn once for its matching data, less the type's overlap as
-    the overlap node drew it (the same figure, key and count: the same draw), 0 below the
-    minimum. A person thus enters one draw of the publisher's data however many types are
-    offered, and no draw of its own for each type; every size carries noise, that of a type
-    without overlap and that of a type matching every user too (the publisher's user count less
-    an exact one would reveal the exact overlap)."""
+    """Per audience type text, the published number of publisher users not matched to it: its
+    figure's noise drawn for the type's key (the digest of its uploaded ids, not its name) and
+    the publisher's matching data, 0 below the minimum. Every size carries noise, that of a
+    type without overlap and that of a type matching every user too: the publisher's user
+    count less an exact one would reveal the exact overlap."""
     noise = with_data(noise, read_publisher_data(cursor, "matching"))
     everyone = execute(cursor, "SELECT COUNT(DISTINCT user_id) FROM matching.publisher").fetchone()[0]
     matched = dict(execute(cursor, "SELECT audience_type, COUNT(DISTINCT user_id) FROM overlap.matched "
                                    "GROUP BY audience_type").fetchall())
     uploads = read_uploads(cursor, "overlap")
     types = execute(cursor, "SELECT rowid, audience_type FROM overlap.audience_type_map ORDER BY audience_type").fetchall()
-    users = noise.count(EXCLUSION_FIGURE, publisher_key(), everyone)
-    sizes = {text: users - noise.count(OVERLAP_FIGURE, type_key(uploads.get(number, GroupDigest(0, 0)), text),
-                                       matched.get(number, 0))
-             for number, text in types}
-    return {text: hide_below(size, minimum, 0) for text, size in sizes.items()}
+    return {text: published_count(noise, EXCLUSION_FIGURE, type_key(uploads.get(number, GroupDigest(0, 0)), text),
+                                  everyone - matched.get(number, 0), minimum)
+            for number, text in types}
 
 
 def exclusion_targeting_sizes(output_dir: str, overlap_path: str, matching_path: str, noise: FigureNoise,

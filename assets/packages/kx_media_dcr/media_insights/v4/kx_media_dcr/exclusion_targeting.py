@@ -6,15 +6,13 @@ from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
 from .error import MediaDcrError
-from .figure_noise import hide_below
-from .overlap import (MIN_LIST_SIZE, OVERLAP_FIGURE, grouped_counts, overlap_data, publisher_data, publisher_key,
-                      read_uploads, require_activatable, type_key)
+from .overlap import (MIN_LIST_SIZE, grouped_counts, overlap_data, publisher_data, read_uploads, require_activatable,
+                      type_key)
 from .privacy import FigureNoise
 from .timing import timed
 from .utils import write_df_as_single_file
 
-# The draw behind every exclusion-targeting audience's size: the publisher's matchable users,
-# drawn once for the publisher's data; a type's size is that draw less the type's overlap draw.
+# The published figure of an exclusion-targeting audience's size.
 EXCLUSION_FIGURE = "exclusion_targeting.size"
 TOO_SMALL = "The exclusion-targeting audience of the requested audience type is too small to be handed out"
 
@@ -32,25 +30,24 @@ def exclusion_users(matching: DataFrame, overlap: DataFrame, audience_type: str)
 
 def exclusion_sizes(matching: DataFrame, overlap: DataFrame, audience_types: List[str], noise: FigureNoise,
                     minimum: int = 0, overlap_path: str = None) -> List[int]:
-    """The users of the matching data outside the overlap of each of `audience_types`: the
-    matchable users, drawn once for the publisher's data, less the type's overlap as the overlap
-    node drew it (the same figure, key and count: the type's key is the digest of its uploaded
-    ids, kept beside the overlap at `overlap_path`, never its name), 0 below the minimum. A
-    person thus enters one draw of the publisher's data however many types are offered, and no
-    draw of its own for each type; every size carries noise, that of a type without overlap too
-    (the user total less an exact count would reveal the exact overlap) and that of a type that
-    leaves nobody out. One pass counts every type."""
+    """The users of the matching data outside the overlap of each of `audience_types`, each with
+    the figure's noise drawn for the type's key (the digest of its uploaded ids, kept beside the
+    overlap at `overlap_path`; never its name), and 0 below the minimum. Every size carries noise,
+    that of a type without overlap too (the user total less an exact count would reveal the
+    exact overlap) and that of a type that leaves nobody out. One pass counts every type."""
     uploads = read_uploads(overlap_path)
     users = matching.select("user_id").withColumn("_all", F.lit(1))
     everyone = grouped_counts(users, ["_all"], "user_id").get((1,), 0)
     matched = grouped_counts(overlap.join(matching.select("user_id").distinct(), "user_id", "left_semi"),
                              ["audience_type"], "user_id")
-    if any(audience_type not in uploads for audience_type in audience_types):
-        raise MediaDcrError.from_safe("The audience types' uploads are not available")
-    drawn = noise.count(EXCLUSION_FIGURE, publisher_key(), everyone)
-    return [hide_below(drawn - noise.count(OVERLAP_FIGURE, type_key(uploads[audience_type], audience_type),
-                                           matched.get((audience_type,), 0)), minimum, 0)
-            for audience_type in audience_types]
+    sizes = []
+    for audience_type in audience_types:
+        if audience_type not in uploads:
+            raise MediaDcrError.from_safe("The audience types' uploads are not available")
+        outside = everyone - matched.get((audience_type,), 0)
+        size = noise.count(EXCLUSION_FIGURE, type_key(uploads[audience_type], audience_type), outside)
+        sizes.append(size if size >= minimum else 0)
+    return sizes
 
 
 @timed("exclusion_targeting")
