@@ -4,7 +4,7 @@ The lists of one seed are nested (its ranking's first users at each size): their
 audiences' figures are read as bands of the ranking, each user in one band of each seed's lists,
 and every band draws at the scale times the request's seeds. A request of 1, 10 and 100 lists
 (one seed of one list, one seed of ten, ten seeds of ten) takes one band's figures a list, each
-user entering one band of each seed: what one person's presence costs is one list's eight draws
+user entering one band of each seed: what one person's presence costs is one list's five draws
 at the registry's epsilon, whatever the number of lists; each list's published size stays within
 its stated noise of its exact size.
 """
@@ -95,15 +95,15 @@ def modelled_insights(revision, pipeline, seeds: int, sizes: int):
 
 @pytest.mark.parametrize("lists", sorted(REQUESTS))
 def test_a_request_of_lists_costs_one_person_one_lists_draws(publisher, lists):
-    """Each list adds one band: eight draws (its size, its overlap, one row of each of six
-    aggregations); the bands of one seed partition its largest list, so a user enters one band
-    of each seed, and each draw is at the scale times the seeds: a person enters eight draws of
+    """Each list adds one band: five draws (its size, its overlap, one row of each of the three
+    pairs of columns, the single columns' rows summed from them); the bands of one seed partition its largest list, so a user enters one band
+    of each seed, and each draw is at the scale times the seeds: a person enters five draws of
     the registry's epsilon in all (`insights.modelled_audience`), at 1, 10 and 100 lists."""
     revision, pipeline = publisher
     seeds, sizes = REQUESTS[lists]
     draws, statistics, entries = modelled_insights(revision, pipeline, seeds, sizes)
     counts = drawn_counts(draws)
-    assert counts == {"audience_size": lists, "overlap": lists, "insights.count": 6 * lists}, counts
+    assert counts == {"audience_size": lists, "overlap": lists, "insights.count": 3 * lists}, counts
     # The bands' exact sizes: those of each seed add up to its largest list, each user once.
     band_sizes = sorted(count for (_, figure, _), values in draws.draws.items() if figure == "audience_size"
                         for count in values)
@@ -111,9 +111,9 @@ def test_a_request_of_lists_costs_one_person_one_lists_draws(publisher, lists):
     assert band_sizes == sorted([SMALLEST] * seeds + [STEP] * (seeds * (sizes - 1)))
     # One band of each seed holds a user, each of its draws at SCALE x seeds: one list's draws.
     figure = next(f for f in registry().of_room("lookalike") if f.name == "insights.modelled_audience")
-    per_user = 8 * seeds / (SCALE * seeds)
+    per_user = 5 * seeds / (SCALE * seeds)
     assert per_user == pytest.approx(figure.epsilon * figure.entered) and figure.per == "request"
-    assert registered_entered("lookalike", "insights.modelled_audience") == 8
+    assert registered_entered("lookalike", "insights.modelled_audience") == 5
     # Every list is published, its size within six of its stated spreads (a list of i bands sums
     # i draws at SCALE x seeds) of the exact size; and the noise is the request's: the lists'
     # deviations, each over the spread of its bands at SCALE, average some 0.8 x seeds (a list

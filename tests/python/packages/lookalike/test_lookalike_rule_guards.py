@@ -417,9 +417,10 @@ ROOM_KINDS = {"0.1.0": "lookalike", "0.2.0": "lookalike", "0.3.0": "lookalike", 
 def test_one_type_in_one_scope_takes_the_draws_the_registry_enters(tmp_path, revision):
     """The ingestion, overlap, insights and scoring of one type in one scope whose every publisher
     user holds one segment, one age and one gender, so that every group the room draws for holds
-    the member: the type's size and overlap, each of the six aggregations' groups of the type,
-    the scope's seed and its other users are drawn as often as the registry enters them for one
-    person of that type and scope, none more."""
+    the member: the type's size and overlap, the groups of the three pairs of columns (of which
+    the segment's, the age's and the gender's rows are sums), the scope's seed and its other
+    users are drawn as often as the registry enters them for one person of that type and scope,
+    none more."""
     # Enough seed and other users that the scope learns the type and offers its lists.
     users = [f"u{i:04d}" for i in range(1200)]
     files = {"segments": csv_bytes((u, "sports") for u in users),
@@ -438,7 +439,7 @@ def test_one_type_in_one_scope_takes_the_draws_the_registry_enters(tmp_path, rev
     figures = ("audience_size", "overlap", "insights.count", "lookalike.scope_seed", "lookalike.scope_users")
     counts = assert_entered(room, draws, figures, fewer={"held_out.fold_seeds": 1} if room == "lookalike_computes"
                             else None)
-    assert counts["insights.count"] == 6, counts
+    assert counts["insights.count"] == 3, counts
     if room == "lookalike":
         # The list's modelled audience draws its size, its overlap and its rows again, under their
         # names, keyed by the list: as many draws as the registry enters of it (the list's size,
@@ -448,3 +449,10 @@ def test_one_type_in_one_scope_takes_the_draws_the_registry_enters(tmp_path, rev
         assert sum(drawn.values()) == registered_entered("lookalike", "insights.modelled_audience"), drawn
     [entry] = segments["audiences"]
     assert all(aggregation["rows"] for aggregation in entry["aggregations"])
+    # One segment, one age and one gender: each single column's one group is its pair's one group,
+    # so its published count is that group's own draw, read again, not a draw of its own.
+    count = {tuple(part["column"] for part in aggregation["aggregation"]):
+             aggregation["rows"][0][aggregation["columns"].index("count_users_overlap")]
+             for aggregation in entry["aggregations"]}
+    assert count[("interest",)] == count[("interest", "gender")], count
+    assert count[("age",)] == count[("gender",)] == count[("age", "gender")], count

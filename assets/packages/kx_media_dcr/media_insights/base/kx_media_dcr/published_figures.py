@@ -268,13 +268,17 @@ FIGURES: Tuple[Figure, ...] = (
     _count("audience_size", LOOKALIKE, ("advertiser_size", "audience_size"), 5, alike=True,
            where="noisy_counts.noisy_counts"),
     _count("overlap", LOOKALIKE, ("overlap", "overlap_size"), 5, where="noisy_counts.noisy_from_counts"),
-    _count("insights.count", LOOKALIKE, ("count_users_overlap", "count"), 5, entered=6,
-           bound="3k + 3 rows for k segments, with demographics", where="noisy_counts.noisy_grid"),
-    _count("insights.modelled_audience", LOOKALIKE, (), 5, "L", "request", 8,
+    _count("insights.count", LOOKALIKE, ("count_users_overlap", "count"), 5, entered=3,
+           bound="3k + 3 rows for k segments, with demographics, from 2k + 1 draws: those of the groups of the three"
+                 " pairs of columns a person is in; a segment's, an age's and a gender's rows are sums of a pair's"
+                 " draws (a segment's of the pair of fewer groups), drawing none of their own",
+           where="noisy_counts.noisy_grid, summed_grid; insights._finer"),
+    _count("insights.modelled_audience", LOOKALIKE, (), 5, "L", "request", 5,
            bound="the lists of one request share one budget: a seed's nested lists read as bands of its ranking, a"
                  " person in one band of each seed's, each band's size (its users are the publisher's, not the"
-                 " requester's ids), overlap and rows drawn at 5 times the request's seeds: one list's 8 draws in"
-                 " all, whatever the number of lists",
+                 " requester's ids), overlap and the rows of the three pairs of columns drawn at 5 times the"
+                 " request's seeds, the other rows sums of those: one list's 5 draws in all, whatever the number"
+                 " of lists",
            where="noisy_counts.NestedLists; insights.prepare_advertiser_data_for_created_audiences",
            note="drawn under the names above, keyed by the band"),
     Figure("insights.population", LOOKALIKE, ("relevant_users", "addressable_audience_size"), "exact", per="data",

@@ -16,7 +16,7 @@ from .matching_pairs import drop_user_types_past_bound
 from .logger import logger
 from .noisy_counts import AUDIENCE_MINIMUM, FIGURE_AUDIENCE_SIZE, FIGURE_COUNT, FIGURE_OVERLAP, NOISE_SCALE
 from .noisy_counts import (AggregationCounts, NestedLists, fail_closed, noisy_counts, noisy_from_counts, noisy_grid,
-                           request_digests, store)
+                           request_digests, store, summed_grid)
 from .sql import create_round_integer_fn
 from .table_batches import process_csv_batch
 
@@ -466,21 +466,69 @@ def _group_labels(cur, aggregation: Sequence[str], with_demographics: bool) -> C
     return label
 
 
+# The aggregations published, with demographics, as sums of a finer one's draws: a user stands
+# in one age and one gender, so the matched users of a segment, an age or a gender are the sums of
+# its groups by one more column. Drawn on their own, they counted each person again and told
+# nothing the finer groups do not; summed, a person enters the draws of the three pairs alone, for
+# all six aggregations. A segment sums the pair of fewer groups (fewer draws in each sum).
+SUMMED = {
+    (SEGMENT_COLUMN,): ((SEGMENT_COLUMN, GENDER_COLUMN), (SEGMENT_COLUMN, AGE_COLUMN)),
+    (AGE_COLUMN,): ((AGE_COLUMN, GENDER_COLUMN),),
+    (GENDER_COLUMN,): ((AGE_COLUMN, GENDER_COLUMN),),
+}
+
+
+class Finer(NamedTuple):
+    """The finer aggregation an aggregation's counts are sums of: its columns, its groups (as
+    the publisher's users define them) and the key parts of each group's draw."""
+
+    aggregation: Tuple[str, ...]
+    keys: List[tuple]
+    label: Callable[[tuple], tuple]
+
+
+def _finer(cur, aggregation: Sequence[str], with_demographics: bool) -> Optional[Finer]:
+    """The finer aggregation whose draws the aggregation's counts sum (`SUMMED`), None where it
+    draws its own: without demographics, a user's ages and genders are not read."""
+    candidates = SUMMED.get(tuple(aggregation)) if with_demographics else None
+    if not candidates:
+        return None
+    found = [(finer, [tuple(row) for row in cur.execute(
+        f"SELECT {_group_select(finer)} FROM publisher_base GROUP BY 1, 2, 3 ORDER BY 1, 2, 3")])
+        for finer in candidates]
+    finer, keys = min(found, key=lambda item: len(item[1]))
+    return Finer(finer, keys, _group_labels(cur, finer, with_demographics))
+
+
+def _coarser(aggregation: Sequence[str]) -> Callable[[tuple], tuple]:
+    """The group of the aggregation a finer group lies in: the columns outside it as -1."""
+    kept = [column in aggregation for column in GROUP_COLUMNS]
+    return lambda key: tuple(value if keep else -1 for value, keep in zip(key, kept))
+
+
 def _matched_counts(noise, digests, requests, aggregation, overlap_of, segment_of, limits: Limits,
-                    label: Callable[[tuple], tuple]) -> List[tuple]:
+                    label: Callable[[tuple], tuple], finer: Optional[Finer] = None) -> List[tuple]:
     """(audience, *group, count) of the matched users of the aggregation's groups, each noised:
     every group of the publisher's users (`segment_of`, the aggregation's groups with their
-    addressable audience) for every audience, whether or not a matched user is in it. A part of
-    a group is never published larger than the group: the matched users of a segment are at
-    most the audience's overlap and the segment's addressable audience."""
+    addressable audience) for every audience, whether or not a matched user is in it; where
+    `finer` is given, each group's count is the sum of the noisy counts of its finer groups
+    (`noisy_counts.summed_grid`), the draws the finer aggregation publishes. A part of a group
+    is never published larger than the group: the matched users of a segment are at most the
+    audience's overlap and the segment's addressable audience."""
     # A group's key parts are the same for every audience: each is encoded once.
     keys = [tuple(key) for key in segment_of]
     sizes = [int(segment_of[key]) for key in keys]
     rows = []
+    if finer is None:
+        grid = noisy_grid(noise, FIGURE_COUNT, digests.sums(aggregation), requests, limits.bucket,
+                          ("-".join(aggregation),), sorted(overlap_of), keys, label)
+    else:
+        grid = summed_grid(noise, FIGURE_COUNT, digests.sums(finer.aggregation), requests, limits.bucket,
+                           ("-".join(finer.aggregation),), sorted(overlap_of), finer.keys, finer.label, keys,
+                           _coarser(aggregation))
     # One audience's draws at a time, only its published groups kept: what is held grows with
     # the groups and with what is published, never with the audiences times the groups.
-    for drawn in noisy_grid(noise, FIGURE_COUNT, digests.sums(aggregation), requests, limits.bucket,
-                            ("-".join(aggregation),), sorted(overlap_of), keys, label):
+    for drawn in grid:
         if not drawn:
             continue
         overlap = int(overlap_of[drawn[0][0]])
@@ -588,7 +636,8 @@ def _compute_data_insights(
         segment_of = {tuple(row[:3]): row[3] for row in cur.execute("SELECT * FROM publisher_segment_count")}
         store(cur, "matched_segment_audience_type_count", ["audience_type", *GROUP_COLUMNS, "matched_count"],
               _matched_counts(noise.rows, digests, requests, aggregation, drawn_overlaps, segment_of, limits,
-                              _group_labels(cur, aggregation, with_demographics)))
+                              _group_labels(cur, aggregation, with_demographics),
+                              _finer(cur, aggregation, with_demographics)))
         db.execute(
             cur,
             "CREATE INDEX matched_segment_audience_type_count_index "

@@ -164,15 +164,19 @@ class NestedLists(dict):
         return cls(digests, chains, families)
 
     def count(self, counted, number: int, own_parts: Sequence, parts: Sequence, exact_of: Callable[[int], int]) -> int:
-        """The published count of one group of the list of audience `number`: the sum, over the
-        bands its list holds, of each band's count of the group (`exact_of(audience)` less that
-        of the list below) plus the band's draw (`counted`, a `FigureCounts` at the request's
-        scale), rounded and at least 0."""
+        """The published count of one group of the list of audience `number`: its `noisy` value,
+        rounded and at least 0."""
+        return int(round(max(self.noisy(counted, number, own_parts, parts, exact_of), 0.0)))
+
+    def noisy(self, counted, number: int, own_parts: Sequence, parts: Sequence, exact_of: Callable[[int], int]) -> float:
+        """The sum, over the bands the list of audience `number` holds, of each band's count of
+        the group (`exact_of(audience)` less that of the list below) plus the band's draw
+        (`counted`, a `FigureCounts` at the request's scale), neither rounded nor cut."""
         total = 0.0
         for band, list_number, below in self.chains[number]:
             exact = exact_of(list_number) - (exact_of(below) if below is not None else 0)
             total += counted.noisy(privacy.RequestKeyPrefix(band, *parts).key(*own_parts), exact)
-        return int(round(max(total, 0.0)))
+        return total
 
     def scaled(self, noise):
         """`noise` at the scale the request's bands draw at: its scale times the seeds."""
@@ -216,35 +220,72 @@ def noisy_from_counts(noise, figure: str, counts: Sequence[tuple], requests: Dic
     return out
 
 
+def grid_values(noise, figure: str, counts: Sequence[tuple], requests: Dict[int, bytes], parts: Sequence,
+                audiences: Sequence[int], keys: Sequence[tuple],
+                label: Callable[[tuple], tuple]) -> Iterator[Tuple[int, List[float]]]:
+    """(audience, [each key's count plus its draw, neither rounded nor cut at 0]) for every
+    audience of `audiences` and every key of `keys` of the groups (audience, *key), one audience
+    at a time: the draws `noisy_grid` publishes, for callers that publish sums of them. Each
+    key's parts (`label`) are encoded once for all audiences, and each audience's request and
+    `parts` hashed once for all keys."""
+    members_of: Dict[int, Dict[tuple, int]] = {}
+    for row in counts:
+        members_of.setdefault(row[0], {})[tuple(row[1:-1])] = row[-1]
+    noisy = noise.figure(figure).noisy
+    chains = requests.chains if isinstance(requests, NestedLists) else {}
+    banded = requests.scaled(noise).figure(figure) if chains else None
+    keys = [tuple(key) for key in keys]
+    encoded = [privacy.key_parts(*label(key)) for key in keys]
+    for number in audiences:
+        if number in chains:
+            yield number, [requests.noisy(banded, number, label(key), parts,
+                                          lambda list_number: members_of.get(list_number, {}).get(key, 0))
+                           for key in keys]
+            continue
+        key_of = privacy.RequestKeyPrefix(requests.get(number), *parts).key_of
+        members = members_of.get(number, {})
+        yield number, [noisy(key_of(own), members.get(key, 0)) for key, own in zip(keys, encoded)]
+
+
+def _published_grid(number: int, keys: Sequence[tuple], values: Sequence[float], round_counts_to) -> List[tuple]:
+    """(number, *key, published count, rounded to the bucket) of each key's noisy value: rounded
+    and at least 0, as every count is published."""
+    drawn = []
+    for key, value in zip(keys, values):
+        published = int(round(max(value, 0.0)))
+        drawn.append((number, *key, published, round_count(published, round_counts_to) if round_counts_to else published))
+    return drawn
+
+
 def noisy_grid(noise, figure: str, counts: Sequence[tuple], requests: Dict[int, bytes], round_counts_to,
                parts: Sequence, audiences: Sequence[int], keys: Sequence[tuple],
                label: Callable[[tuple], tuple]) -> Iterator[List[tuple]]:
     """`noisy_from_counts` of the groups (audience, *key) for every audience of `audiences` and
     every key of `keys`, in that order, with the same draws, one list of an audience's groups at
     a time: a caller that keeps what it publishes of each holds the groups of one audience, not
-    of every audience at once. Each key's parts (`label`) are encoded once for all audiences, and
-    each audience's request and `parts` hashed once for all keys."""
-    members_of: Dict[int, Dict[tuple, int]] = {}
-    for row in counts:
-        members_of.setdefault(row[0], {})[tuple(row[1:-1])] = row[-1]
-    count = noise.figure(figure).count
-    chains = requests.chains if isinstance(requests, NestedLists) else {}
-    banded = requests.scaled(noise).figure(figure) if chains else None
+    of every audience at once (`grid_values` draws them)."""
     keys = [tuple(key) for key in keys]
-    encoded = [privacy.key_parts(*label(key)) for key in keys]
-    for number in audiences:
-        key_of = privacy.RequestKeyPrefix(requests.get(number), *parts).key_of
-        members = members_of.get(number, {})
-        drawn = []
-        for key, own in zip(keys, encoded):
-            if number in chains:
-                published = requests.count(banded, number, label(key), parts,
-                                           lambda list_number: members_of.get(list_number, {}).get(key, 0))
-            else:
-                published = count(key_of(own), members.get(key, 0))
-            drawn.append((number, *key, published,
-                          round_count(published, round_counts_to) if round_counts_to else published))
-        yield drawn
+    for number, values in grid_values(noise, figure, counts, requests, parts, audiences, keys, label):
+        yield _published_grid(number, keys, values, round_counts_to)
+
+
+def summed_grid(noise, figure: str, counts: Sequence[tuple], requests: Dict[int, bytes], round_counts_to,
+                parts: Sequence, audiences: Sequence[int], finer: Sequence[tuple], label: Callable[[tuple], tuple],
+                keys: Sequence[tuple], coarser: Callable[[tuple], tuple]) -> Iterator[List[tuple]]:
+    """As `noisy_grid` for the groups (audience, *key) of `keys`, each the sum of the finer
+    groups `finer` that `coarser` maps to it, drawing nothing of its own: `counts`, `parts` and
+    `label` are the finer groups' own, so each finer group's draw is the one its own
+    publication takes, and a key's published count is the sum of its finer groups' noisy
+    values, rounded and at least 0. Right only where the finer groups split each key's members
+    into disjoint parts; a person in one finer group enters one draw for both publications."""
+    keys = [tuple(key) for key in keys]
+    at = {key: index for index, key in enumerate(keys)}
+    into = [at[coarser(tuple(key))] for key in finer]
+    for number, values in grid_values(noise, figure, counts, requests, parts, audiences, finer, label):
+        sums = [0.0] * len(keys)
+        for index, value in zip(into, values):
+            sums[index] += value
+        yield _published_grid(number, keys, sums, round_counts_to)
 
 
 def noisy_counts(cur, noise, figure: str, source: str, keys: Sequence[str], member: str, requests: Dict[int, bytes],
