@@ -253,3 +253,19 @@ def test_the_uploads_that_averaging_takes_are_the_tools_everywhere_stated():
     for text in (readme, section):
         flat = " ".join(text.split())
         assert "a few uploads" not in flat
+
+
+# The room kinds whose one upload, with one request of the most lists, stays strictly under
+# ln 99 by the registry.
+UNDER_ONE_UPLOAD = ("lookalike",)
+
+
+@pytest.mark.parametrize("room", UNDER_ONE_UPLOAD)
+def test_one_upload_stays_strictly_under_ln_99(room):
+    limits = privacy_totals.stated_limits()
+    totals = privacy_totals.Totals(REGISTRY, room, privacy_totals.stated_bounds(),
+                                   privacy_totals.lists_a_request(room, limits))
+    whole = totals.upload()
+    assert whole is not None and whole < privacy_totals.LEARNED, (room, whole)
+    assert not totals.passes_in_one_upload()
+    assert privacy_totals.passes_cell(totals).startswith("no: ")
