@@ -141,6 +141,20 @@ class Pipeline:
         self.nodes[name] = (script, dict(mounts), {"script_as": script_as, "package": package})
         return self.outputs[name]
 
+    def ingest_upload(self, scripts: Path, upload: bytes, matching: bytes, apart: bool) -> List[str]:
+        """Ingests the audiences' CSV `upload` and the publisher's `matching` with the scripts of
+        `scripts`: apart (an audiences node, then the matching against it) or in one node, as the
+        revision's room does; the nodes that hold them."""
+        ingest = {"script_as": "ingest.py"}
+        if apart:
+            self.ok("ingest_audiences", scripts / "ingest_audiences.py", {"audiences/dataset.csv": upload}, **ingest)
+            self.ok("ingest_matching", scripts / "ingest_matching.py",
+                    {"ingest_audiences": "@ingest_audiences", "matching": matching}, **ingest)
+            return ["ingest_audiences", "ingest_matching"]
+        self.ok("ingest_matching_info", scripts / "ingest_matching_info.py",
+                {"audiences/dataset.csv": upload, "matching": matching}, **ingest)
+        return ["ingest_matching_info"]
+
 
 # What every lookalike room draws, and the nodes that draw it: the audience sizes and overlaps,
 # the counts of the insights of the advertiser's and of the modelled audiences, and the scoring's

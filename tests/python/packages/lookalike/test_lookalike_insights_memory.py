@@ -21,6 +21,9 @@ class _Counts:
     def count(self, key, value):
         return value
 
+    def noisy(self, key, value):
+        return float(value)
+
 
 class _Noise:
     def figure(self, name):

@@ -47,16 +47,7 @@ def _run(tmp_path, revision: str, ages: int, genders: int):
     pipeline.ok("ingest_demographics", scripts / "ingest_demographics.py",
                 {"demographics": csv_bytes((u, age, gender) for u, _, age, gender in users)}, **ingest)
     matching = csv_bytes((u, f"m{u}") for u, *_ in users)
-    if split:
-        pipeline.ok("ingest_audiences", scripts / "ingest_audiences.py", {"audiences/dataset.csv": csv_bytes(upload)},
-                    **ingest)
-        pipeline.ok("ingest_matching", scripts / "ingest_matching.py",
-                    {"ingest_audiences": "@ingest_audiences", "matching": matching}, **ingest)
-        inputs = ["ingest_audiences", "ingest_matching"]
-    else:
-        pipeline.ok("ingest_matching_info", scripts / "ingest_matching_info.py",
-                    {"audiences/dataset.csv": csv_bytes(upload), "matching": matching}, **ingest)
-        inputs = ["ingest_matching_info"]
+    inputs = pipeline.ingest_upload(scripts, csv_bytes(upload), matching, split)
     pipeline.ok("compute_relevant_users", scripts / "compute_relevant_users.py", {"ingest_segments": "@ingest_segments"})
     mounts = {name: f"@{name}" for name in inputs + ["ingest_segments", "ingest_demographics", "compute_relevant_users"]}
     with recorded_draws() as draws:
