@@ -38,9 +38,10 @@ class _Digests:
         return self.rows
 
 
-def drawing_inputs(insights, types: int, groups: int = GROUPS) -> tuple:
+def drawing_inputs(insights, types: int, groups: int = GROUPS, summed: bool = False) -> tuple:
     """The arguments of the drawing of the groups of `types` shown types over `groups` segments,
-    every type drawn (its overlap reaches a row's minimum) and one row published."""
+    every type drawn (its overlap reaches a row's minimum) and one row published; `summed`, each
+    segment's count summed of the draws of a finer aggregation's groups (one a segment here)."""
     audiences = list(range(1, types + 1))
     segment_of = {(segment, -1, -1): 900 for segment in range(groups)}
     # The first type holds 700 matched users of segment 0: the one row published.
@@ -48,7 +49,8 @@ def drawing_inputs(insights, types: int, groups: int = GROUPS) -> tuple:
     requests = {number: bytes([number % 256]) * 32 for number in audiences}
     limits = insights.Limits(pair=500, audience=100, bucket=None)
     overlap_of = {number: 1000 for number in audiences}
-    return (_Noise(), counts, requests, ("interest",), overlap_of, segment_of, limits, lambda key: key)
+    finer = insights.Finer(("interest", "gender"), list(segment_of), lambda key: key) if summed else None
+    return (_Noise(), counts, requests, ("interest",), overlap_of, segment_of, limits, lambda key: key, finer)
 
 
 def draw(insights, inputs: tuple) -> list:
@@ -58,9 +60,9 @@ def draw(insights, inputs: tuple) -> list:
     return rows
 
 
-def drawing_peak(insights, types: int, groups: int = GROUPS) -> int:
+def drawing_peak(insights, types: int, groups: int = GROUPS, summed: bool = False) -> int:
     """Peak bytes traced while drawing the groups of `types` shown types over `groups` segments."""
-    inputs = drawing_inputs(insights, types, groups)
+    inputs = drawing_inputs(insights, types, groups, summed)
     tracemalloc.start()
     try:
         draw(insights, inputs)
@@ -70,10 +72,11 @@ def drawing_peak(insights, types: int, groups: int = GROUPS) -> int:
     return peak
 
 
+@pytest.mark.parametrize("summed", [False, True])
 @pytest.mark.parametrize("revision", REVISIONS)
-def test_drawing_holds_one_type_of_groups_at_a_time(tmp_path, revision):
+def test_drawing_holds_one_type_of_groups_at_a_time(tmp_path, revision, summed):
     insights = import_revision(revision, tmp_path).insights
-    few, many = drawing_peak(insights, 4), drawing_peak(insights, 40)
+    few, many = drawing_peak(insights, 4, summed=summed), drawing_peak(insights, 40, summed=summed)
     # The groups' keys and one type's draws are held either way; ten times the types may
     # not hold ten times the draws.
     assert many < 2 * few, (few, many)
