@@ -138,9 +138,11 @@ def _two_means(block: np.ndarray, pair: np.ndarray):
     where a pass leaves one side empty. A pass that leaves every row on its side again has
     reached the split: the next centres are the same means of the same rows, and so is every
     later pass."""
-    previous, reduce, divide = None, np.add.reduce, np.true_divide
+    previous, reduce, divide, dot = None, np.add.reduce, np.true_divide, np.dot
+    first, last = pair
     for _ in range(SPLIT_PASSES):
-        side = _nearer_second(block, pair)
+        # `_nearer_second(block, pair)`, its steps taken here on the two rows of `pair`.
+        side = block @ (last - first) > (dot(last, last) - dot(first, first)) / 2.0
         second = np.count_nonzero(side)
         if second == 0 or second == len(side):
             return None
@@ -148,7 +150,6 @@ def _two_means(block: np.ndarray, pair: np.ndarray):
         if held == previous:
             return side
         # The means as `_mean` takes them, written into the centres in place.
-        first, last = pair
         reduce(block[~side], axis=0, out=first)
         divide(first, len(side) - second, out=first)
         reduce(block[side], axis=0, out=last)
