@@ -5,7 +5,8 @@ builder, fit and bound (`support/lineage_trainers.py`), from its committed archi
 - the nearest-neighbour scorer: whether NEAR_PLANTED seeds a hair from a target and the target
   make a radius of enough seeds, and whether a row of values that exactly TEN_HOLDERS other
   users hold has enough others, are noisy counts: members and ids of nobody are flagged alike
-  (one-sided Fisher p of at least TOLD_APART over TARGETS of each);
+  (one-sided Fisher p of at least TOLD_APART over the targets of each: QUICK_TARGETS of the
+  fixture's, all TARGETS with PVL_EXACT_COMPARISONS=1);
 - the scorer's share of the seeds among the users of one row of values (where both distances
   are 0) is of the same noisy counts: a member among a row's others does not lift the row above
   a row that every other user leaves tied with it;
@@ -18,6 +19,7 @@ builder, fit and bound (`support/lineage_trainers.py`), from its committed archi
 
 With the comparison made exact again (the k-th distances restored; the earlier candidate of the exact best
 area), each fixture tells members apart, which is the fault guarded against."""
+import os
 import sys
 from pathlib import Path
 
@@ -33,13 +35,27 @@ from lineage_archive import imported  # noqa: E402
 # A secret of this suite alone, fresh to every other fixture of the bound.
 SECRET = bytes.fromhex("e4ac" * 16)
 TOLD_APART = 0.01
+# The members and the ids of nobody of each neighbour fixture uploaded: QUICK_TARGETS of each,
+# spread over the fixture's (built for all of them, its rows the same), every one of them with
+# GATE=1. A restored exact comparison flags every member and no id of nobody, told apart at
+# QUICK_TARGETS (p 8e-5 at 8 of 8 against 0 of 8).
+GATE = "PVL_EXACT_COMPARISONS"
+QUICK_TARGETS = 8
+
+
+def _uploaded(targets):
+    """The targets of a fixture (its members or its ids of nobody, a mapping or a list) uploaded
+    in this run, in their order: QUICK_TARGETS spread over them, or all of them with GATE=1."""
+    names = list(targets)
+    if os.environ.get(GATE) or len(names) <= QUICK_TARGETS:
+        return names
+    return [names[at] for at in np.linspace(0, len(names) - 1, QUICK_TARGETS).astype(int).tolist()]
 from neighbour_lineages import LINEAGES, lineage  # noqa: E402,F401
 
 
-def _judge(name: str, members: int, nobody: int, exact: bool) -> None:
+def _judge(name: str, members: int, nobody: int, exact: bool, n: int = fixtures.TARGETS) -> None:
     from scipy.stats import fisher_exact
 
-    n = fixtures.TARGETS
     p = fisher_exact([[members, n - members], [nobody, n - nobody]], alternative="greater")[1]
     print(f"{name} {'exact' if exact else 'noisy'}: members {members}/{n}, ids of nobody {nobody}/{n}, p {p:.2g}")
     if exact:
@@ -66,7 +82,8 @@ def _flags(lineage, trials: fixtures.Trials, targets: dict, flag) -> int:
     privacy = modules["privacy"]
     weights = np.ones(len(trials.ids))
     flagged = 0
-    for target, probe in targets.items():
+    for target in _uploaded(targets):
+        probe = targets[target]
         request = privacy.upload_digest(trials.carrier + [target], SECRET).key()
         score = lineage_trainers.train(name, modules, trials.x, trials.labels(target), weights, trials.ids, SECRET,
                                        request, "KNN")(probe)
@@ -86,7 +103,7 @@ def test_the_neighbour_scorer_reads_no_exact_count_of_a_radius(lineage, neighbou
     trials, flag = neighbour_trials[fixture], NEIGHBOUR_FIXTURES[fixture][1]
     members = _flags(lineage, trials, trials.members, flag)
     nobody = _flags(lineage, trials, trials.non_members, flag)
-    _judge(f"{lineage[0]} {fixture}", members, nobody, cut == "exact")
+    _judge(f"{lineage[0]} {fixture}", members, nobody, cut == "exact", len(_uploaded(trials.members)))
 
 
 def _half_flags(halves: fixtures.Halves, targets, scores_of) -> int:
@@ -94,7 +111,7 @@ def _half_flags(halves: fixtures.Halves, targets, scores_of) -> int:
     plus the target scored by `scores_of(labels, request)` (the scores of every row)."""
     trials = halves.trials
     flagged = 0
-    for target in targets:
+    for target in _uploaded(targets):
         flagged += int(halves.flagged(scores_of(trials.labels(target), trials.carrier + [target])))
     return flagged
 
@@ -106,7 +123,7 @@ def _judge_halves(name: str, halves: fixtures.Halves, scores_of, cut: str, neigh
         fixtures.exact_neighbours(monkeypatch, neighbour_regions)
     members = _half_flags(halves, halves.trials.members, scores_of)
     nobody = _half_flags(halves, halves.trials.non_members, scores_of)
-    _judge(name, members, nobody, cut == "exact")
+    _judge(name, members, nobody, cut == "exact", len(_uploaded(halves.trials.members)))
 
 
 # The near-tied halves at each jitter and planted count, and the exact cut at nine planted (the

@@ -134,8 +134,9 @@ FIXTURES = {"twin": twin, "ladder": ladder}
 
 def kth_distance_restored(neighbour_regions, setattr_=setattr) -> None:
     """The fault guarded against, restored in the imported `neighbour_regions` module (a
-    lineage's): the scorer learns as packed (so it still fails closed without the noise) and
-    then scores each row by the exact distances to its SUPPORT-th nearest seed and other user,
+    lineage's): the scorer fails closed without the noise as packed (its own fit refuses), reads
+    none of the regions (their partition, whose scores it replaces, is not learned) and scores
+    each row by the exact distances to its SUPPORT-th nearest seed and other user,
     1 / (1 + (d_s / d_o)^m), m the values' number up to 32, and where both are 0 by the exact
     share of seeds among the users holding the row's values. `setattr_` sets the class's methods
     (a monkeypatch's, to undo them)."""
@@ -145,7 +146,9 @@ def kth_distance_restored(neighbour_regions, setattr_=setattr) -> None:
     fit = scorer.fit
 
     def kth_fit(self, x, y, sample_weight=None, user_ids=None, noise=None):
-        fit(self, x, y, sample_weight, user_ids, noise)
+        if noise is None or user_ids is None:
+            return fit(self, x, y, sample_weight, user_ids, noise)
+        self.classes_ = np.array([0, 1])
         x = np.asarray(x.toarray() if hasattr(x, "toarray") else x, dtype=np.float64)
         y = np.asarray(y)
         self.kth_ = [NearestNeighbors(n_neighbors=min(self.support, len(rows))).fit(rows) if len(rows) else None

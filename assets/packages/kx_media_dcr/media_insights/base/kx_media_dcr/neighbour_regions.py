@@ -110,35 +110,64 @@ def keyed_cells(x: np.ndarray, rng: np.random.Generator, rows: int = REGION_ROWS
         block = x[members]
         if len(members) <= rows:
             if len(members):
-                centres.append(block.mean(axis=0))
+                centres.append(_mean(block))
             continue
         pair = _two_rows(block, rng)
         if pair is None:
             # Every row of the cell holds the same values: one region.
             centres.append(block[0])
             continue
-        for _ in range(SPLIT_PASSES):
-            side = _nearer_second(block, pair)
-            if side.all() or not side.any():
-                break
-            pair = np.stack([block[~side].mean(axis=0), block[side].mean(axis=0)])
-        side = _nearer_second(block, pair)
-        if side.all() or not side.any():
-            centres.append(block.mean(axis=0))
+        side = _two_means(block, pair)
+        if side is None:
+            centres.append(_mean(block))
             continue
         pending.append(members[~side])
         pending.append(members[side])
     return np.array(centres).reshape(-1, x.shape[1])
 
 
+def _mean(block: np.ndarray) -> np.ndarray:
+    """The mean of the rows of `block`, as `block.mean(axis=0)` gives it (their sum over the
+    rows divided by their number), without its checks: the partition takes one a cell."""
+    return np.add.reduce(block, axis=0) / len(block)
+
+
+def _two_means(block: np.ndarray, pair: np.ndarray):
+    """Which rows of `block` lie on the second side after SPLIT_PASSES passes of 2-means from
+    the centres `pair` (`_nearer_second` of the last centres; `pair` is overwritten), or None
+    where a pass leaves one side empty. A pass that leaves every row on its side again has
+    reached the split: the next centres are the same means of the same rows, and so is every
+    later pass."""
+    previous, reduce, divide, dot = None, np.add.reduce, np.true_divide, np.dot
+    first, last = pair
+    for _ in range(SPLIT_PASSES):
+        # `_nearer_second(block, pair)`, its steps taken here on the two rows of `pair`.
+        side = block @ (last - first) > (dot(last, last) - dot(first, first)) / 2.0
+        second = np.count_nonzero(side)
+        if second == 0 or second == len(side):
+            return None
+        held = side.tobytes()
+        if held == previous:
+            return side
+        # The means as `_mean` takes them, written into the centres in place.
+        reduce(block[~side], axis=0, out=first)
+        divide(first, len(side) - second, out=first)
+        reduce(block[side], axis=0, out=last)
+        divide(last, second, out=last)
+        previous = held
+    side = _nearer_second(block, pair)
+    second = np.count_nonzero(side)
+    return None if second == 0 or second == len(side) else side
+
+
 def _two_rows(block: np.ndarray, rng: np.random.Generator):
     """Two rows of different values of `block`: one drawn by `rng`, and one drawn among those
     that differ from it; None where every row holds the same values."""
     first = block[rng.integers(len(block))]
-    differ = np.flatnonzero(np.any(block != first[None, :], axis=1))
+    differ = (block != first[None, :]).any(axis=1).nonzero()[0]
     if not len(differ):
         return None
-    return np.stack([first, block[differ[rng.integers(len(differ))]]])
+    return np.array((first, block[differ[rng.integers(len(differ))]]))
 
 
 def _nearer_second(block: np.ndarray, pair: np.ndarray) -> np.ndarray:
