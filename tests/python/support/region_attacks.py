@@ -144,8 +144,8 @@ def kth_distance_restored(neighbour_regions, setattr_=setattr) -> None:
     scorer = neighbour_regions.SeedNeighbours
     fit = scorer.fit
 
-    def kth_fit(self, x, y, sample_weight=None, user_ids=None, noise=None):
-        fit(self, x, y, sample_weight, user_ids, noise)
+    def kth_fit(self, x, y, sample_weight=None, user_ids=None, noise=None, **regions):
+        fit(self, x, y, sample_weight, user_ids, noise, **regions)
         x = np.asarray(x.toarray() if hasattr(x, "toarray") else x, dtype=np.float64)
         y = np.asarray(y)
         self.kth_ = [NearestNeighbors(n_neighbors=min(self.support, len(rows))).fit(rows) if len(rows) else None
