@@ -29,7 +29,11 @@ The scope gates on noisy counts are not run: every fixture passes them. Every ke
 lineage comes from a secret and a request key fixed per fixture (the same in every tree); where
 a tree's function takes the noise of the bound's counts of seeds (`seed_bound.SupportNoise`:
 `fit_model`'s and `BatchModel`'s `support`, AB's `_scores` `user_ids` and `draws`), it is given
-that noise of the same secret and key, and a tree without it is called as before. A score of 1
+that noise of the same secret and key, and a tree without it is called as before; where it takes
+the rows its nearest-neighbour regions are fitted on (`BatchModel.fit_balanced`'s and AB's
+`_scores`' `regions`), it is given the keyed sample of the training table's users that the
+lineage's own caller draws (`neighbour_regions.region_sample`; `fit_model` and `train_model`
+draw it themselves). A score of 1
 (0) that a rank step in log-odds reads as inf (-inf) is taken as one step above (below) every
 finite one.
 
@@ -286,6 +290,19 @@ class Lineage:
             return {}
         return {"support": self.support(secret, key)}
 
+    def _regions(self, kind: str, x: np.ndarray, ids, secret: bytes, key: bytes, argument: str, takes) -> dict:
+        """The rows a tree's nearest-neighbour regions are fitted on, where its function takes
+        them (`argument` among `takes`): the keyed sample of the training table's users
+        (`neighbour_regions.region_sample`), as the lineage's own caller draws it from every
+        user of the scope or table."""
+        if kind != "KNN" or argument not in takes:
+            return {}
+        import importlib
+
+        sample = importlib.import_module("kx_media_dcr.neighbour_regions").region_sample(
+            np.asarray(ids, dtype=object), self.support(secret, key))
+        return {argument: x[sample]}
+
     def scores(self, kind: str, frame, features: List[str], held, secret: bytes, key: bytes) -> np.ndarray:
         su = self.su
         rng = np.random.default_rng(int.from_bytes(hashlib.sha256(secret + key).digest()[:8], "little"))
@@ -297,13 +314,16 @@ class Lineage:
             model_type = su.ModelType(kind)
             balanced = su.balance(frame[frame[LABEL] == 1], frame[frame[LABEL] == 0], rng)
             model = su.BatchModel(model_type, **self._noise(secret, key))
-            model.fit_balanced(balanced, LABEL, features, rng, su.ROUNDS_PER_BATCH, int(rng.integers(2 ** 31)), rng)
+            model.fit_balanced(balanced, LABEL, features, rng, su.ROUNDS_PER_BATCH, int(rng.integers(2 ** 31)), rng,
+                               **self._regions(kind, frame[features].to_numpy(dtype=float), frame["user_id"], secret,
+                                               key, "regions", _parameters(su.BatchModel.fit_balanced)))
             return model.score(held[features].to_numpy(dtype=float))
         if self.name == "ab_v7":
             model_type = su.ModelType(kind)
             draws = self.draws(secret, key)
             x, y = frame[features].to_numpy(dtype=float), frame[LABEL].to_numpy().astype(int)
             ids = frame["user_id"].to_numpy()
+            regions = self._regions(kind, x, ids, secret, key, "regions", self.fit_takes)
             limit = su._sample_limit(model_type)
             rows = su._stratified_sample(y, limit, draws.rng("sample", limit)) if limit else None
             if rows is not None:
@@ -312,7 +332,7 @@ class Lineage:
             # A tree whose bound reads noisy counts takes the users and the draws the noise comes from.
             bound = {"user_ids": ids, "draws": draws} if "draws" in self.fit_takes else {}
             return su._scores(model, x, y, held[features].to_numpy(dtype=float),
-                              su._weights(model_type, len(x), draws), **bound)
+                              su._weights(model_type, len(x), draws), **bound, **regions)
         draws = self.draws(secret, key, "scope")
         if self.name == "lookalike_030":
             model = su.train_model(frame, LABEL, [], "audience", "scope", draws=draws)

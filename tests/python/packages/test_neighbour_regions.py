@@ -11,6 +11,10 @@ AB v7's and the data labs' cross-fitted scores through `_cross_fit`), from its c
   lineage: the rates of "member" lie within e^1 of each other either way (a likelihood-ratio
   test against the bound, p of at least TOLD_APART), and no fixture leaves the attacker right
   with certainty;
+- the regions are fixed before the labels are seen, through every lineage's entry
+  (`support/label_free_regions.py`): the same rows under one secret and request key, one
+  target's label flipped, give every model the same partition, tied users one region; with
+  the regions fitted on the rows the labels chose, a flip moves them;
 - the scorer's parts: users tying on every value share their region, the partition reads no
   label, the regions' draws are keyed by their users alone, and the draws one seed's label moves
   are what the registry enters (`neighbour_regions` in `published_figures`)."""
@@ -23,6 +27,7 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
+import label_free_regions as label_free  # noqa: E402
 import lineage_trainers  # noqa: E402
 import region_attacks as attacks  # noqa: E402
 from lineage_archive import imported  # noqa: E402
@@ -133,6 +138,40 @@ def test_the_rates_of_member_decisions_stay_within_the_bound(lineage, made, name
         assert not (members == STATISTICAL_TARGETS and nobody == 0), (members, nobody)
 
 
+@pytest.fixture(scope="module")
+def publisher_rows():
+    return label_free.rows()
+
+
+@pytest.mark.parametrize("cut", ["sampled", "training rows"])
+def test_the_regions_are_fixed_before_the_labels_are_seen(lineage, publisher_rows, cut, monkeypatch, tmp_path):
+    """Through the lineage's own entry, one secret and request key: each target's label flipped
+    leaves every model's partition as it was, and the users of the tied row share one region;
+    with the regions fitted on the rows the models learn from, some flip moves them."""
+    name, modules = lineage
+    nr = modules["neighbour_regions"]
+    if cut == "training rows":
+        label_free.regions_fitted_on_training_rows(nr, monkeypatch.setattr)
+    fits = label_free.recorded(nr, monkeypatch.setattr)
+    data, request = publisher_rows, b"one upload"
+    first = label_free.partitions(name, modules, data, data.labels, SECRET, request, tmp_path, fits)
+    assert first and all(tied and all(tied) for _, _, tied in first), [tied for _, _, tied in first]
+    # The cells are many: the fixture's seeds size them at the most cells.
+    assert all(len(centres) > nr.MOST_CELLS // 2 for centres, _, _ in first)
+    moved = []
+    for target in label_free.TARGETS:
+        again = label_free.partitions(name, modules, data, data.flipped(target), SECRET, request, tmp_path, fits)
+        if len(again) != len(first) or not all(map(label_free.same_partition, first, again)):
+            moved.append(target)
+            if cut != "sampled":
+                break
+    print(f"{name} {cut}: {len(first)} models, moved by {moved}")
+    if cut == "sampled":
+        assert moved == []
+    else:
+        assert moved
+
+
 # ---------------------------------------------------------------- the scorer's parts
 
 
@@ -218,6 +257,34 @@ def test_the_draws_a_seed_moves_are_what_the_registry_enters(regions, monkeypatc
     [entry] = [figure for figure in registry().FIGURES if figure.name == nr.REGION_FIGURE]
     assert moved == entry.entered == nr.REGION_DRAWS
     assert nr.MODEL_BOUND <= 1.0
+
+
+def test_the_region_sample_is_keyed_by_the_secret_and_the_users_alone(regions):
+    """At most REGION_SAMPLE_USERS users, a user's first row each: the same users whatever the
+    rows' order and the request key, others under another secret, and not the first ids."""
+    nr, seed_bound = regions["neighbour_regions"], regions["seed_bound"]
+    users = 3 * nr.REGION_SAMPLE_USERS
+    ids = np.array([f"u{i:05d}" for i in range(users)] + ["u00007"], dtype=object)
+
+    def chosen(order, secret=SECRET, request=b"one upload"):
+        positions = nr.region_sample(ids[order], seed_bound.SupportNoise(secret, request))
+        return order[positions]
+
+    order = np.arange(len(ids))
+    kept = chosen(order)
+    assert len(kept) == nr.REGION_SAMPLE_USERS == len(set(ids[kept].tolist()))
+    # The repeated user's first row, never its second.
+    assert len(ids) - 1 not in kept.tolist()
+    shuffled = np.random.default_rng(3).permutation(users)
+    assert set(ids[chosen(shuffled)].tolist()) == set(ids[kept].tolist())
+    assert np.array_equal(chosen(order, request=b"another upload"), kept)
+    other = set(ids[chosen(order, secret=bytes.fromhex("11" * 32))].tolist())
+    shared = len(other & set(ids[kept].tolist())) / nr.REGION_SAMPLE_USERS
+    first = len(set(ids[:nr.REGION_SAMPLE_USERS].tolist()) & set(ids[kept].tolist())) / nr.REGION_SAMPLE_USERS
+    # About a third of the users either way: drawn, not the first ids nor one fixed set.
+    assert 0.25 < shared < 0.42 and 0.25 < first < 0.42, (shared, first)
+    # Fewer users than the bound: every user, once.
+    assert sorted(nr.region_sample(ids[:10], seed_bound.SupportNoise(SECRET, b"r")).tolist()) == list(range(10))
 
 
 def test_the_scorer_fails_closed_without_its_noise(regions):

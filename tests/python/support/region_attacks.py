@@ -145,9 +145,9 @@ def kth_distance_restored(neighbour_regions, setattr_=setattr) -> None:
     scorer = neighbour_regions.SeedNeighbours
     fit = scorer.fit
 
-    def kth_fit(self, x, y, sample_weight=None, user_ids=None, noise=None):
+    def kth_fit(self, x, y, sample_weight=None, user_ids=None, noise=None, **regions):
         if noise is None or user_ids is None:
-            return fit(self, x, y, sample_weight, user_ids, noise)
+            return fit(self, x, y, sample_weight, user_ids, noise, **regions)
         self.classes_ = np.array([0, 1])
         x = np.asarray(x.toarray() if hasattr(x, "toarray") else x, dtype=np.float64)
         y = np.asarray(y)

@@ -244,10 +244,20 @@ def _weights(model_type: ModelType, rows: int, draws: TrainingDraws, *parts) -> 
     return None
 
 
-def _scores(model, x_train, y_train, x, weights: Optional[np.ndarray] = None, *, user_ids, draws: TrainingDraws):
+def _region_rows(x, ids: np.ndarray, draws: TrainingDraws):
+    """The rows of the table (`x`, its users `ids`: every user, whatever their labels) that a
+    nearest-neighbour model's regions are fitted on: the keyed sample of
+    `neighbour_regions.region_sample`, chosen by the secret alone."""
+    return x[neighbour_regions.region_sample(ids, seed_bound.SupportNoise.of(draws))]
+
+
+def _scores(model, x_train, y_train, x, weights: Optional[np.ndarray] = None, *, user_ids, draws: TrainingDraws,
+            regions=None):
     """The scores of rows `x` of `model` learned from the rows `x_train` (labels `y_train`,
     weights `weights`, users `user_ids`) under the bound, whose counts of seeds draw their
-    noise from the audience's secret and request key (`draws`, `seed_bound.SupportNoise`)."""
+    noise from the audience's secret and request key (`draws`, `seed_bound.SupportNoise`); a
+    nearest-neighbour model's regions fitted on the rows `regions` (`_region_rows`; `x_train`
+    where not given)."""
     if isinstance(model, HowsoModel):
         try:
             return model.fit(_dense(x_train), y_train).score(_dense(x))
@@ -255,7 +265,8 @@ def _scores(model, x_train, y_train, x, weights: Optional[np.ndarray] = None, *,
             model.close()
     support = seed_bound.SupportNoise.of(draws)
     if isinstance(model, neighbour_regions.SeedNeighbours):
-        model.fit(x_train, y_train, user_ids=user_ids, noise=support)
+        neighbour_regions.fit_with_regions(model, x_train, y_train, user_ids, support,
+                                           x_train if regions is None else regions)
         return model.predict_proba(x)[:, 1]
     model.fit(x_train, y_train, **({} if weights is None else {"sample_weight": weights}))
     # No node or coefficient rests on fewer than SEED_SUPPORT distinct seed users: one row a
@@ -416,6 +427,9 @@ def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type
     if x is None:
         x = table[features].to_numpy(dtype=float)
     ids = table["user_id"].to_numpy()
+    # A nearest-neighbour model's regions are fitted on every user's rows, not the sample and
+    # the held-out split that the labels chose.
+    regions = _region_rows(x, ids, draws) if model_type == ModelType.KNN else None
     rows, test, (fold_users, fold_seeds) = _evaluation_split(labels, ids, model_type, draws)
     if rows is not None:
         labels, x, ids = labels[rows], x[rows], ids[rows]
@@ -426,7 +440,7 @@ def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type
     x_train = x[~test]
     learned = x_train.shape[0]
     scores = _scores(_model(model_type, working_dir, learned, draws), x_train, labels[~test], x[test],
-                     _weights(model_type, learned, draws), user_ids=ids[~test], draws=draws)
+                     _weights(model_type, learned, draws), user_ids=ids[~test], draws=draws, regions=regions)
     return scores, labels, test, rows
 
 
@@ -445,6 +459,8 @@ def _cross_fit(table: pd.DataFrame, seed_users: set, model_type: ModelType, work
     if any(len(set(labels[folds != k])) < 2 for k in parts):
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
     limit = _sample_limit(model_type) if model_type == ModelType.KNN else None
+    # Every fold's nearest-neighbour regions are fitted on one keyed sample of every user's rows.
+    regions = _region_rows(x, ids, draws) if model_type == ModelType.KNN else None
 
     def fold_scores(k: int) -> np.ndarray:
         train = folds != k
@@ -455,7 +471,7 @@ def _cross_fit(table: pd.DataFrame, seed_users: set, model_type: ModelType, work
                 train = np.flatnonzero(train)[sample]
         rows = len(labels[train])
         return _scores(_model(model_type, working_dir, rows, draws, k), x[train], labels[train], x[folds == k],
-                       _weights(model_type, rows, draws, k), user_ids=ids[train], draws=draws)
+                       _weights(model_type, rows, draws, k), user_ids=ids[train], draws=draws, regions=regions)
 
     scores = np.empty(len(labels), dtype=float)
     workers = 1 if model_type == ModelType.HOWSO else min(len(parts), cpu_count())

@@ -8,9 +8,13 @@ to a seed. The scorer (`SeedNeighbours`) learns in three steps:
 - the size of its regions: the model's count of distinct seeds plus one Laplace draw of scale
   TOTAL_NOISE_SCALE keyed by the request key alone (`noisy_seed_total`), which sets the rows of
   a cell to about CELL_SEEDS seeds' worth (`cell_rows`);
-- the regions: a keyed partition of the rows it learns from into cells (`keyed_cells`: bisecting
-  2-means, each split seeded by a draw of the secret and the request key), chosen from the rows'
-  values alone, never from which of them are seeds. A row's region is the cell of its nearest
+- the regions: a keyed partition into cells (`keyed_cells`: bisecting 2-means, each split seeded
+  by a draw of the secret and the request key) of the rows of a keyed sample of the publisher's
+  users (`region_sample`: at most REGION_SAMPLE_USERS users, those first in an order of a hash of
+  the secret and each user's id, seeds and others alike), never of the rows the model learns
+  from, which a balancing or a held-out fold chose by the labels: which rows shape the cells, and
+  the values' scale they are read at (`fit_with_regions`), follow from the publisher's data
+  alone, never from who is a seed. A row's region is the cell of its nearest
   centre, a function of its values: users who tie on every value share their row's region, and
   every row lies in exactly one region (REGION_PARTITIONS);
 - the counts: each region's count of seeds and its count of other users, each with a Laplace
@@ -28,7 +32,8 @@ REGION_DRAWS (3) draws. A twin of the target's surroundings, or a ladder of cont
 elsewhere, reads other regions' counts, whose draws are keyed by their own users and tell nothing
 of the target's region.
 
-Costs: the partition takes O(n log n) products of the rows with a split's direction (each split
+Costs: the sample hashes each of the publisher's users once and keeps the least
+REGION_SAMPLE_USERS (O(n)); the partition takes O(n log n) products of the rows with a split's direction (each split
 SPLIT_PASSES passes over its rows, the splits' depth logarithmic), the counts one pass, and
 scoring a user a search of REGIONS_READ nearest centres in a tree over the centres; no two users
 are compared with each other.
@@ -76,6 +81,11 @@ REGION_FIGURE = "neighbour_regions"
 SEED_COUNT_PART, OTHER_COUNT_PART, TOTAL_PART = "region_seeds", "region_others", "region_total"
 # The values scored at a time (rows times values, a sparse row made dense).
 SCORED_VALUES = 1 << 24
+# The most users whose rows the regions are fitted on (`region_sample`), and the choice their
+# keyed order is drawn for: as many as the neighbour kind's training sample held, so the
+# partition costs what it cost, while at MOST_CELLS cells a cell is still fitted on 20 rows.
+REGION_SAMPLE_USERS = 4000
+REGION_SAMPLE_PURPOSE = "neighbour_regions.sample"
 
 
 def count_scales(rows: int, seeds: float) -> Tuple[float, float]:
@@ -205,6 +215,35 @@ def noisy_seed_total(noise, labels: np.ndarray, user_ids) -> float:
     return seeds + noise.under(REGION_FIGURE).order_draw(TOTAL_PART, TOTAL_NOISE_SCALE)
 
 
+def region_sample(user_ids, noise, limit: int = REGION_SAMPLE_USERS) -> np.ndarray:
+    """The positions of the rows the regions are fitted on among the rows of the publisher's
+    users `user_ids` (every user the lineage holds at the model's place, seeds and others alike;
+    a user's first row): the rows of the `limit` users whose hash keyed by the secret alone
+    (`noise.sample_order`, a `seed_bound.SupportNoise`) is least, in that order. Reads no label
+    and no request key: flipping one user's label, or the upload, leaves the sample alone. One
+    hash a user and a linear selection; the order of the kept rows sorts `limit` of them."""
+    import pandas as pd
+
+    ids = pd.Series(np.asarray(user_ids, dtype=object)).astype(str)
+    first = np.flatnonzero(~ids.duplicated().to_numpy())
+    hashes = noise.sample_order(REGION_SAMPLE_PURPOSE, ids.to_numpy()[first])
+    kept = np.arange(len(first)) if len(first) <= limit else np.argpartition(hashes, limit - 1)[:limit]
+    return first[kept[np.argsort(hashes[kept], kind="stable")]]
+
+
+def fit_with_regions(model, x, y, user_ids, noise, region_rows):
+    """`model` (a `SeedNeighbours`, or a pipeline of transforms ending in one) fitted on the rows
+    `x` (labels `y`, users `user_ids`, the bound's noise `noise`), its regions on `region_rows`
+    (the rows of `region_sample`): a pipeline's transforms (the values' scale) are fitted on the
+    region rows too, which no label chose, and both sets of rows read through them."""
+    if isinstance(model, SeedNeighbours):
+        return model.fit(x, y, user_ids=user_ids, noise=noise, region_rows=region_rows)
+    transforms = model[:-1].fit(region_rows)
+    model[-1].fit(transforms.transform(x), y, user_ids=user_ids, noise=noise,
+                  region_rows=transforms.transform(region_rows))
+    return model
+
+
 def _dense(x) -> np.ndarray:
     return np.asarray(x.toarray() if hasattr(x, "toarray") else x, dtype=np.float64)
 
@@ -214,7 +253,8 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
     the users of the REGIONS_READ regions nearest its values, each region's noisy counts
     (`region_counts`) weighed by a power of the nearest centre's distance over its own
     (`_weights`). It learns from distinct users (`fit(x, y, user_ids=..., noise=...)`, one row a
-    user, failing closed without the noise); `predict_proba` gives (1 - score, score). The
+    user, failing closed without the noise), its regions fitted on `region_rows` where given
+    (`region_sample`; the rows it learns from where not); `predict_proba` gives (1 - score, score). The
     fitted scorer holds the centres, a search tree over them and the regions' noisy counts: it
     travels by value and names no module of the package (its keyed draws are the noise's
     methods, `seed_bound.SupportNoise`)."""
@@ -222,7 +262,7 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
     def __init__(self, support: int = 10):
         self.support = support
 
-    def fit(self, x, y, sample_weight=None, user_ids=None, noise=None) -> "SeedNeighbours":
+    def fit(self, x, y, sample_weight=None, user_ids=None, noise=None, region_rows=None) -> "SeedNeighbours":
         from sklearn.neighbors import NearestNeighbors
 
         if noise is None or user_ids is None:
@@ -237,8 +277,8 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
         self.n_samples_fit_, self._y = x.shape[0], labels
         self.power_ = max(LEAST_WEIGHT_POWER, max(1, min(x.shape[1], WEIGHT_POWER_LIMIT)) / 4.0)
         total = noisy_seed_total(noise, labels, user_ids)
-        rows = cell_rows(x.shape[0], total)
-        self.centres_ = keyed_cells(x, noise.rng(REGION_FIGURE), rows)
+        shaping = x if region_rows is None else _dense(region_rows)
+        self.centres_ = keyed_cells(shaping, noise.rng(REGION_FIGURE), cell_rows(shaping.shape[0], total))
         self._index = None
         if len(self.centres_):
             self._index = NearestNeighbors(n_neighbors=min(REGIONS_READ, len(self.centres_))).fit(self.centres_)

@@ -54,5 +54,5 @@ from .secret_keys import (BoundSecret, SECRET_MISSING, SECRET_VARIABLE, bind_dat
 from .tie_ranking import (RANK_EDGES, RANK_HIGHEST, RANK_LOWEST, RANK_MIDDLES, RANK_STEP,  # noqa: F401
                           RANK_STEPS_PER_DOUBLING, TIE_PURPOSE, published_scores, rank_users, ranked_order,
                           ranking_scores, reach_count, step_scores, tie_order)
-from .training_folds import (ROW_WEIGHT_SPREAD, TrainingDraws, keyed_folds, row_weights, spark_keyed_fold,  # noqa: F401
-                             training_rng, training_seed)
+from .training_folds import (ROW_WEIGHT_SPREAD, TrainingDraws, keyed_folds, keyed_hashes, row_weights,  # noqa: F401
+                             spark_keyed_fold, training_rng, training_seed)

@@ -174,13 +174,14 @@ FIGURES: Tuple[Figure, ...] = (
                  " their held-out area (docs/benchmarks.md)",
            where="model_noise.ModelNoise, noisy_leaf_values, perturbed_linear; seed_bound.bound_booster, bound_linear"),
     # The nearest-neighbour kind's counts of seeds and of other users over regions that no label
-    # chose: a seed's row lies in one region of the partition, whose two counts its label moves by
-    # 1, and in the model's count of seeds that sizes the regions.
+    # chose (fitted on a keyed sample of at most 4,000 of the publisher's users, chosen by the
+    # secret and each user's id alone): a seed's row lies in one region of the partition, whose
+    # two counts its label moves by 1, and in the model's count of seeds that sizes the regions.
     Figure("neighbour_regions", MI + ("lookalike_computes",) + AB, (), "support", "U", "scope", entered=3,
            bound="Laplace on each region's count of seeds and of other users (scales s and o, 1/s + 1/o = 0.9),"
                  " of scale 20 on the model's count of seeds: a seed's label moves 3 of them by 1, e^0.95 a model,"
                  " for every score, list, figure and refusal of the nearest-neighbour kind",
-           where="neighbour_regions.region_counts, noisy_seed_total, SeedNeighbours"),
+           where="neighbour_regions.region_counts, noisy_seed_total, region_sample, SeedNeighbours"),
     Figure("lists.lookalike", EVERY_ROOM, (), "list", per="list", reveals=True,
            bound="the ranking's first users at the reach's size; one that leaves out the seed tells which ids matched",
            where="score_users, activation.lookalike_users"),

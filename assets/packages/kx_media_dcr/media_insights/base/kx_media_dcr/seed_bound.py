@@ -159,6 +159,15 @@ class SupportNoise:
         """A generator of the audience's training choice `purpose` (`privacy.training_rng`)."""
         return privacy.training_rng(self.secret, self._request, purpose)
 
+    def sample_order(self, purpose: str, user_ids) -> np.ndarray:
+        """The keyed 64-bit hash of each id of `user_ids` for the choice `purpose` (the users
+        whose rows the neighbour kind's regions are fitted on, `neighbour_regions.region_sample`):
+        keyed by the secret alone (`privacy.PUBLISHER_REQUEST`), never by the type's request key
+        nor by a label, so every type and upload over the same publisher's data orders its users
+        alike."""
+        key = privacy.TrainingDraws(self.secret, privacy.PUBLISHER_REQUEST).key(purpose)
+        return np.asarray(privacy.keyed_hashes(user_ids, key), dtype=np.uint64)
+
     def region_draws(self, parts, scales, regions: np.ndarray, count: int, user_ids, position=None):
         """(per kind of part of `parts`, the Laplace draws of its scale of `scales` for each of
         `count` regions, keyed as `draws` keys them by the digest of the distinct users each

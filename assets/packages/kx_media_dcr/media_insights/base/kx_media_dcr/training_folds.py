@@ -19,13 +19,19 @@ def keyed_folds(ids, secret: bytes, folds: int = 5) -> np.ndarray:
     """The fold (0 to folds - 1) of each id, from a hash keyed with the secret: a requester who
     knows its ids cannot tell which of them a fold holds (fold 0 is the held-out share where
     one share is held out)."""
+    return (keyed_hashes(ids, secret) % np.uint64(folds)).astype(np.int64)
+
+
+def keyed_hashes(ids, secret: bytes) -> np.ndarray:
+    """The 64-bit hash of each id (as text) keyed with `secret`, vectorised: the order of the
+    ids that `keyed_folds` cuts into folds, and any order of users that must follow the secret
+    and the ids alone."""
     values = _as_text(ids)
     if len(values) == 0:
-        return np.zeros(0, dtype=np.int64)
+        return np.zeros(0, dtype=np.uint64)
     import pandas as pd
 
-    hashes = pd.util.hash_array(values, hash_key=_fold_key(secret), categorize=False)
-    return (hashes % np.uint64(folds)).astype(np.int64)
+    return pd.util.hash_array(values, hash_key=_fold_key(secret), categorize=False)
 
 
 def spark_keyed_fold(id_column, secret: bytes, folds: int = 5):

@@ -69,14 +69,17 @@ class BatchModel:
 
     def fit_balanced(self, balanced: Tuple[pd.DataFrame, pd.DataFrame], label: str, features: List[str],
                      rng: np.random.Generator, rounds: int = ROUNDS_PER_BATCH, seed: int = 0,
-                     weighing: Optional[np.random.Generator] = None, matrix: Optional[np.ndarray] = None) -> None:
+                     weighing: Optional[np.random.Generator] = None, matrix: Optional[np.ndarray] = None,
+                     regions: Optional[np.ndarray] = None) -> None:
         """Learns from the balanced seed and counterfactual rows of a batch, each row weighed by
         a keyed draw from `weighing` (`privacy.row_weights`); a nearest-neighbour model, on the
         first batch that can train it, from their class-stratified sample
         (`knn_training_sample`) drawn from `rng`, whose ids it keeps, its neighbours counting
         alike (the sample is its draw). `seed` seeds the library. With `matrix` (the batch's
         features, `TrainingTable.matrices`), the rows are keys whose ROW names their row of it:
-        only the rows learned from are gathered."""
+        only the rows learned from are gathered. A nearest-neighbour model's regions are fitted
+        on `regions` (`neighbour_regions.region_sample` of the batch's users, whatever their
+        labels) where given."""
         if self.model_type == ModelType.KNN:
             if self.model is not None:
                 return
@@ -102,16 +105,17 @@ class BatchModel:
             self._boost(lambda start, stop: gathered(rows.iloc[start:stop]), len(rows), y, weights, rounds, seed,
                         seeds, rows["user_id"].to_numpy())
             return
-        self.fit_batch(gathered(), y, rounds, seed, weights, seeds, rows["user_id"].to_numpy())
+        self.fit_batch(gathered(), y, rounds, seed, weights, seeds, rows["user_id"].to_numpy(), regions)
 
     def fit_batch(self, x: np.ndarray, y: np.ndarray, rounds: int = ROUNDS_PER_BATCH, seed: int = 0,
                   weights: Optional[np.ndarray] = None, seeds: Optional[np.ndarray] = None,
-                  user_ids: Optional[np.ndarray] = None) -> None:
+                  user_ids: Optional[np.ndarray] = None, regions: Optional[np.ndarray] = None) -> None:
         """Learns from the rows `x` of labels `y`, weighed by `weights` where given (gradient-boosted
         trees and the linear model; nearest neighbours count alike), bounded by the distinct seed
         users' rows `seeds` (the rows of label 1 where not given; `seed_bound`) counted with the
         model's noise for the rows' users `user_ids` (one a row, every row a user of its own
-        where not given)."""
+        where not given); a nearest-neighbour model's regions fitted on the rows `regions` (`x`
+        where not given), its values' scale read from them too."""
         seeds = x[np.asarray(y) == 1] if seeds is None else seeds
         user_ids = np.arange(len(x)) if user_ids is None else user_ids
         if self.model_type == ModelType.XGB:
@@ -122,19 +126,19 @@ class BatchModel:
         from sklearn.pipeline import make_pipeline
         from sklearn.preprocessing import StandardScaler
 
-        if self.model_type == ModelType.LOGIT:
-            from sklearn.linear_model import LogisticRegression
-
-            estimator = LogisticRegression(max_iter=1000, random_state=seed)
-            fitting = {} if weights is None else {"logisticregression__sample_weight": weights}
-        else:
+        if self.model_type == ModelType.KNN:
             # Scored from noisy counts over label-free regions (`neighbour_regions`).
-            estimator = neighbour_regions.SeedNeighbours()
-            fitting = {"seedneighbours__user_ids": user_ids, "seedneighbours__noise": self.support}
-        self.model = make_pipeline(StandardScaler(), estimator).fit(x, y, **fitting)
-        if self.model_type == ModelType.LOGIT:
-            seed_bound.bound_linear(self.model, seeds, x, weights=weights, labels=y, noise=self._support(),
-                                    user_ids=user_ids)
+            self.model = neighbour_regions.fit_with_regions(
+                make_pipeline(StandardScaler(), neighbour_regions.SeedNeighbours()), x, y, user_ids, self.support,
+                x if regions is None else regions)
+            return
+        from sklearn.linear_model import LogisticRegression
+
+        fitting = {} if weights is None else {"logisticregression__sample_weight": weights}
+        self.model = make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000, random_state=seed)).fit(
+            x, y, **fitting)
+        seed_bound.bound_linear(self.model, seeds, x, weights=weights, labels=y, noise=self._support(),
+                                user_ids=user_ids)
 
     def _support(self) -> seed_bound.SupportNoise:
         """The noise of the bound's counts; failing closed where the model was given none."""

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 import pyarrow.dataset as ds
 
-from . import privacy, seed_bound
+from . import neighbour_regions, privacy, seed_bound
 from .batch_model import BALANCED_SHARE, ROUNDS_PER_BATCH, BatchModel, ModelType, TrainingDraws, balance
 from .batch_scoring import matrix_dtype
 from .logger import get_logger
@@ -20,7 +20,7 @@ from .privacy import PAST_BOUND, FigureNoise, RequestKey
 from .privacy import TrainingDraws as privacy_draws
 from .scope_reading import BATCH_ROWS
 from .thread_pools import scoring_pool
-from .training_table import TrainingTable
+from .training_table import ROW, TrainingTable
 from .utils import cpu_count
 
 # The most matchable rows of a scope whose batches each add ROUNDS_PER_BATCH boosting rounds:
@@ -140,6 +140,13 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
                 trained = True
             else:
                 evaluated = True
+        # A nearest-neighbour model's regions are fitted on a keyed sample of every user of the
+        # batch, whatever their labels: the rows it learns from were chosen by them (the seeds
+        # past the bound, the held-out seeds, the balancing).
+        regions = None
+        if learning and not boosted and ModelType(model_type) == ModelType.KNN:
+            regions = matrix[batch[ROW].to_numpy()[neighbour_regions.region_sample(
+                batch["user_id"].to_numpy(dtype=object), support)]]
         side_by_side = fits_side_by_side(model_type, [sum(map(len, balanced)) for _, balanced, _ in learning],
                                          len(features))
         fits = []
@@ -148,7 +155,7 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
             fits.append(pool.submit(learner.fit_balanced, balanced, label, features,
                                     draws.rng("knn_sample", role, scope, number), rounds,
                                     draws.seed("boosting", role, scope),
-                                    draws.rng("row_weights", role, scope, number), matrix))
+                                    draws.rng("row_weights", role, scope, number), matrix, regions))
             if not side_by_side:
                 fits[-1].result()
         for fit in fits:

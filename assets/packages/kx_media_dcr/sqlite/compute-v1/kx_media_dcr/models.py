@@ -157,13 +157,14 @@ def _weighted(name: str, draws: TrainingDraws, rows: int) -> dict:
 
 def choose_model(training: pd.DataFrame, label: str, features: List[str], validation: pd.DataFrame,
                  names: Sequence[str] = MODEL_NAMES, *, draws: Optional[TrainingDraws] = None,
-                 distinct: Optional[pd.DataFrame] = None) -> FittedModel:
+                 distinct: Optional[pd.DataFrame] = None, regions: Optional[pd.DataFrame] = None) -> FittedModel:
     """Fits every candidate on `training` and keeps the best by its noisy validation AUC
     (`chosen`, of the scores as a ranking reads them). Samples, the rows' weights, library seeds and the choice's noise come from
     `draws` (keyed by the task's secret alone when not given). `distinct` holds the training
     rows one a user (before a resampling repeats them; `training` itself where not given): every
     candidate is bounded by them (`seed_bound`), and the nearest-neighbour scorer learns from
-    them."""
+    them. Its regions are fitted on `regions` (`region_rows` of every user of the scope; of the
+    users of `distinct` where not given), never on the rows the labels chose."""
     draws = draws or TrainingDraws.of_task()
     distinct = training if distinct is None else distinct
     fitted = []
@@ -176,12 +177,21 @@ def choose_model(training: pd.DataFrame, label: str, features: List[str], valida
         # The bound's counts of seeds draw their noise from the secret and the seed's request key.
         support = seed_bound.SupportNoise.of(draws)
         if name == "KNN":
-            fitting = {"seedneighbours__user_ids": rows["user_id"].to_numpy(), "seedneighbours__noise": support}
-        model.fit(rows[features], rows[label], **fitting)
+            neighbour_regions.fit_with_regions(model, rows[features], rows[label], rows["user_id"].to_numpy(), support,
+                                               region_rows(distinct, features, support) if regions is None else regions)
+        else:
+            model.fit(rows[features], rows[label], **fitting)
         _bound(name, model, distinct, rows, label, features, weights, support)
         area = _auc(labels, privacy.published_scores(score(model, validation[features])))
         fitted.append(FittedModel(name, model, features, area))
     return fitted[chosen([model.validation_auc for model in fitted], labels, draws, [m.name for m in fitted])]
+
+
+def region_rows(frame: pd.DataFrame, features: List[str], support: seed_bound.SupportNoise) -> pd.DataFrame:
+    """The rows of `features` that the nearest-neighbour scorer's regions are fitted on: the
+    keyed sample of the users of `frame` (every user of the scope, whatever their labels) that
+    `neighbour_regions.region_sample` chooses by the secret of `support` alone."""
+    return frame[features].iloc[neighbour_regions.region_sample(frame["user_id"].to_numpy(), support)]
 
 
 # The validation AUC of each candidate is read with a Laplace noise of CHOICE_NOISE_UNITS over

@@ -60,7 +60,12 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     training, validation = rest.iloc[training_positions], rest.iloc[validation_positions]
     distinct = training
     training = _resampled(training[training[LABEL] == 1], training[training[LABEL] == 0], draws)
-    fitted = models.choose_model(training, LABEL, features, validation, candidates, draws=draws, distinct=distinct)
+    # The nearest-neighbour scorer's regions are fitted on a keyed sample of every user of the
+    # scope: the training part was chosen by the labels (the held-out seeds, the seeds past the
+    # bound, the stratified split).
+    regions = models.region_rows(data, features, seed_bound.SupportNoise.of(draws)) if "KNN" in candidates else None
+    fitted = models.choose_model(training, LABEL, features, validation, candidates, draws=draws, distinct=distinct,
+                                 regions=regions)
     fitted.test_labels = test[LABEL].to_numpy()
     fitted.test_scores = fitted.score(test)
     fitted.test_users = input_df["user_id"].to_numpy()[test_mask]
