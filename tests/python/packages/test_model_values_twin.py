@@ -140,6 +140,52 @@ def test_a_model_takes_the_draws_the_registry_enters(lineage, kind, monkeypatch)
     assert 2 * len(positions[gradient]) + taken[model_noise.START_PART] == model_noise.BOOSTED_DRAWS
 
 
+def test_the_values_draw_their_noise_at_the_stated_scales(lineage):
+    """Over 4,000 leaves of one tree (four rows each), each leaf's noisy gradient and hessian sums
+    stand from the exact sums by Laplace draws of scales T / (GRADIENT_SHARE e) and T HESSIAN_MOST
+    / (HESSIAN_SHARE e) (their mean size within 5% of the scale, their median about 0); and the
+    logistic model's noise vector, over 60 uploads, has the mean length of a gamma draw of the
+    coefficients' count times 2 C R / e."""
+    _, _, modules = lineage
+    model_noise = modules["model_noise"]
+    rng = np.random.default_rng(4)
+    rows, leaves = 16_000, 4_000
+    at = np.repeat(np.arange(leaves), 4)
+    labels = rng.integers(0, 2, rows).astype(float)
+    weights = rng.uniform(0.2, 1.0, rows)
+    margins = rng.normal(0.0, 1.0, rows)
+    noise = model_noise.ModelNoise(SECRET, b"scales")
+    learned = model_noise.BoostedValues(noise, labels, weights, margins, 10, 0.3, 1.0, 0)
+    p = 1.0 / (1.0 + np.exp(-margins))
+    kept = np.arange(leaves)
+    gradients, hessians = learned.noisy_sums(3, at, leaves, kept, np.arange(leaves, dtype=np.uint64) * 7919,
+                                             np.full(leaves, 4))
+    exact = (np.bincount(at, weights=weights * (p - labels)), np.bincount(at, weights=weights * p * (1 - p)))
+    for drawn, sums, most, share in ((gradients, exact[0], model_noise.GRADIENT_MOST, model_noise.GRADIENT_SHARE),
+                                     (hessians, exact[1], model_noise.HESSIAN_MOST, model_noise.HESSIAN_SHARE)):
+        scale = 10 * most / (share * model_noise.MODEL_EPSILON)
+        moved = drawn - sums
+        assert abs(np.mean(np.abs(moved)) / scale - 1.0) < 0.05, (np.mean(np.abs(moved)), scale)
+        assert abs(np.median(moved)) < 0.1 * scale
+    from sklearn.linear_model import LogisticRegression
+
+    x = rng.normal(size=(300, 3))
+    y = (x[:, 0] + rng.normal(size=300) > 0).astype(int)
+    ids = np.array([f"u{i}" for i in range(300)], dtype=object)
+    norm = model_noise.ROW_NORM_MOST * np.sqrt(4.0)
+    bare = LogisticRegression(C=model_noise.LINEAR_REGULARISATION, fit_intercept=False)
+    bare.fit(model_noise.clipped_rows(x, norm), y, sample_weight=model_noise.user_weights(ids, None))
+    lengths = []
+    for upload in range(60):
+        estimator = LogisticRegression()
+        model_noise.perturbed_linear(estimator, x, y, None, ids, model_noise.ModelNoise(SECRET, b"linear %d" % upload),
+                                     (upload, 300))
+        drawn = np.r_[estimator.coef_[0], estimator.intercept_]
+        lengths.append(float(np.linalg.norm(drawn - bare.coef_[0])))
+    expected = 4 * model_noise.linear_scale(model_noise.LINEAR_REGULARISATION, norm)
+    assert abs(np.mean(lengths) / expected - 1.0) < 0.2, (np.mean(lengths), expected)
+
+
 def _rates(lineage, kind: str, values: bool):
     """{decision: (member uploads deciding "member", uploads of nobody deciding it)} over UPLOADS
     uploads a kind, each of a request key of its own."""

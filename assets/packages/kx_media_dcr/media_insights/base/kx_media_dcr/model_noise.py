@@ -225,13 +225,11 @@ class BoostedValues:
         # Less the margin the rows start from (the model's base score's), the same for every row.
         return float(odds - (self.margins[0] if len(self.margins) else 0.0))
 
-    def tree_values(self, tree: int, leaves: np.ndarray, leaf: np.ndarray, kept: np.ndarray, totals: np.ndarray,
-                    users: np.ndarray, offset: float = 0.0) -> np.ndarray:
-        """The values of the nodes of tree `tree` (`leaf`: whether each is a leaf), whose rows
-        reach the leaves `leaves`: at each kept leaf (`kept`, its users' digests `totals` and
-        counts `users`) its step from its noisy sums, 0 at every other; `offset` (`start`) added
-        to every leaf. The rows' margins then move by the values."""
-        nodes = len(leaf)
+    def noisy_sums(self, tree: int, leaves: np.ndarray, nodes: int, kept: np.ndarray, totals: np.ndarray,
+                   users: np.ndarray):
+        """(gradient sums, hessian sums) of the kept leaves `kept` of tree `tree` (of `nodes`
+        nodes; their users' digests `totals` and counts `users`) over the rows reaching the leaves
+        `leaves` at their margins, each with its Laplace draw."""
         p = 1.0 / (1.0 + np.exp(-self.margins))
         gradients = np.bincount(leaves, weights=self.weights * (p - self.labels), minlength=nodes)[kept]
         hessians = np.bincount(leaves, weights=self.weights * p * (1.0 - p), minlength=nodes)[kept]
@@ -239,9 +237,18 @@ class BoostedValues:
             LEAF_GRADIENT_PART, tree, totals, users)
         hessians += self.trees * HESSIAN_MOST / (HESSIAN_SHARE * MODEL_EPSILON) * self.noise.laplace(
             LEAF_HESSIAN_PART, tree, totals, users)
+        return gradients, hessians
+
+    def tree_values(self, tree: int, leaves: np.ndarray, leaf: np.ndarray, kept: np.ndarray, totals: np.ndarray,
+                    users: np.ndarray, offset: float = 0.0) -> np.ndarray:
+        """The values of the nodes of tree `tree` (`leaf`: whether each is a leaf), whose rows
+        reach the leaves `leaves`: at each kept leaf (`kept`, its users' digests `totals` and
+        counts `users`) its step from its noisy sums (`noisy_sums`), 0 at every other; `offset`
+        (`start`) added to every leaf. The rows' margins then move by the values."""
+        gradients, hessians = self.noisy_sums(tree, leaves, len(leaf), kept, totals, users)
         most = LEAF_WEIGHT_MOST * self.eta
         steps = np.clip(-self.eta * gradients / (np.maximum(hessians, 0.0) + self.lam), -most, most)
-        values = np.zeros(nodes)
+        values = np.zeros(len(leaf))
         values[kept] = np.where(hessians >= LEAST_KEPT_HESSIAN, steps, 0.0)
         values[leaf] += offset
         self.margins += values[leaves]
