@@ -280,7 +280,8 @@ def bound_booster(booster, seed_rows, x, first_tree: int = 0, support: int = SEE
         end = min(begin + step, len(trees))
         rows = _leaves(booster, data, begin, end)
         users = np.ascontiguousarray(rows[distinct].T)
-        rows = np.ascontiguousarray(rows.T)
+        # Every row's leaf, where the leaves' values are learned again from the rows' sums.
+        rows = np.ascontiguousarray(rows.T) if learned is not None else None
         seed_leaves = np.ascontiguousarray(_leaves(booster, seeds, begin, end).T)
         for t in range(begin, end):
             tree, at = trees[t], t - begin
