@@ -18,7 +18,7 @@ from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 from scipy import sparse
 
-from . import neighbour_regions, seed_bound
+from . import model_noise, neighbour_regions, seed_bound
 from .config import ROOM_SETTINGS, hides_absolute_values, settings_hide_absolute_values, write_room_settings
 from .error import MediaDcrError
 from .helper import MAX_DISTINCT_SEGMENTS
@@ -213,7 +213,9 @@ def _model(model_type: ModelType, working_dir: str, rows: int, draws: TrainingDr
         # The model is the same on any number of threads (`strict_input.BOOSTING_THREADS`); the
         # models of the folds (`parts`) learn side by side and share the cores.
         threads = boosting_threads(min(FOLDS, cpu_count()) if parts else 1)
-        return XGBClassifier(n_estimators=BOOSTED_TREES, max_depth=BOOSTED_DEPTH, learning_rate=BOOSTED_LEARNING_RATE,
+        shape = model_noise.boosted_shape(n_estimators=BOOSTED_TREES, max_depth=BOOSTED_DEPTH,
+                                          learning_rate=BOOSTED_LEARNING_RATE)
+        return XGBClassifier(**shape,
                              random_state=seed, n_jobs=threads, min_child_weight=seed_bound.LEAST_CHILD_WEIGHT)
     if model_type == ModelType.LOGIT:
         from sklearn.linear_model import LogisticRegression
@@ -274,7 +276,7 @@ def _scores(model, x_train, y_train, x, weights: Optional[np.ndarray] = None, *,
     seeds = seed_bound.distinct_seed_rows(x_train, y_train, user_ids)
     if hasattr(model, "get_booster"):
         seed_bound.bound_booster(model.get_booster(), seeds, x_train, noise=support, user_ids=user_ids,
-                                 weights=weights)
+                                 weights=weights, labels=y_train)
     elif hasattr(model, "coef_"):
         seed_bound.bound_linear(model, seeds, x_train, weights=weights, labels=y_train, noise=support,
                                 user_ids=user_ids)

@@ -157,22 +157,28 @@ FIGURES: Tuple[Figure, ...] = (
            where="privacy.ranked_order, rank_users, tie_order, published_scores"),
     Figure("seed_support", EVERY_ROOM, (), "support", "U", "scope",
            bound="Laplace of scale 2 on each part's support: e^(1/2) a decision, composed over the distinct parts"
-                 " a seed's row reaches; the structure is not inside the bound (measured: the micro-cluster guard)",
+                 " a seed's row reaches (where model_values are drawn, the boosted trees read theirs at T/0.15,"
+                 " inside that bound, and the logistic model none); the structure is not inside the bound"
+                 " (measured: the micro-cluster guard)",
            where="seed_bound.SupportNoise, bound_booster, bound_linear"),
-    # A model's values (a kept leaf's, a logistic model's coefficients), each drawn once, keyed by
-    # the digest of the users it holds, at the scale one seed's rows move it by times the draws a
-    # seed meets in the model. The mechanism is the rooms' to take up: none draws it yet.
-    Figure("model_values", EVERY_ROOM, (), "model", "U", "scope",
-           bound="not drawn by the rooms yet (a bound's `values`, seed_bound.bound_booster and bound_linear): a"
-                 " model's values are exact in the seeds a kept part rests on, and a twin of a target's"
-                 " surroundings planted in the same upload reads them. Where drawn: Laplace on each kept leaf's"
-                 " value at T times the most one seed's rows move it (eta c (1 + 4/4) / (H - c/4 + lambda),"
-                 " gradients at most 1, leaf weights clipped to 4; T the trees a seed's row reaches, one leaf"
-                 " and one draw each), the logistic model's coefficients learned again from rows cut to the root"
-                 " of their length and one vector of density exp(-|b| / (2 C c R)) added: at most e^1 for"
-                 " everything one seed moves through one model's values; at that bound the models lose most of"
-                 " their held-out area (docs/benchmarks.md)",
-           where="model_noise.ModelNoise, noisy_leaf_values, perturbed_linear; seed_bound.bound_booster, bound_linear"),
+    # A model's values (the boosted trees' leaves' gradient and hessian sums and their start, the
+    # logistic model's coefficients), each drawn once, keyed by the digest of the users it holds,
+    # at the scale one seed's rows (of user weight 1 in all) move it by: one seed moves at most 1
+    # through one model, the trees' keep decisions on their support included. Entered: the draws
+    # one seed's rows meet in one boosted model (two of each of its ten trees and the start; the
+    # logistic model's are one). Not drawn until `model_noise.VALUES_DRAWN`.
+    Figure("model_values", EVERY_ROOM, (), "model", "U", "scope", entered=21,
+           bound="not drawn by the rooms yet (model_noise.VALUES_DRAWN: the seed bound's guards hold a block's halves"
+                 " tied upload by upload, which fresh noise cannot keep): a model's values are exact in the seeds a"
+                 " kept part rests on, and a twin of a target's surroundings planted in the same upload reads them."
+                 " Where drawn, at most e^1 for everything one seed moves through one model: the boosted trees' leaves"
+                 " learned again from Laplace sums of gradients (scale T/0.53) and hessians (T/(4 x 0.27)) at user"
+                 " weights cut to 1, their counts of seeds read at T/0.15 (of seed_support's draws), the start at"
+                 " 2/0.05 on the classes' weights; T = 10 trees a seed's rows reach. The logistic model's"
+                 " coefficients learned again at C = 0.001 from rows cut to a quarter of the root of their length"
+                 " and one vector of density exp(-|b| / (2 C R)) added. Per model, not per upload: a type's models"
+                 " (its scopes' and evaluation's) each add their own",
+           where="model_noise.ModelNoise, BoostedValues, perturbed_linear; seed_bound.bound_booster, bound_linear"),
     # The nearest-neighbour kind's counts of seeds and of other users over regions that no label
     # chose (fitted on a keyed sample of at most 4,000 of the publisher's users, chosen by the
     # secret and each user's id alone): a seed's row lies in one region of the partition, whose

@@ -41,7 +41,7 @@ from .logger import get_logger
 from .model_quality import (ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, held_out_rows,
                             held_out_users, split_held_out)
 from .config import hides_absolute_values
-from . import neighbour_regions, privacy, seed_bound
+from . import model_noise, neighbour_regions, privacy, seed_bound
 from .privacy import (PAST_BOUND, FigureNoise, RequestKey, learned_rows, published_scores, ranked_order,
                       row_weights, tie_order, training_rng)
 from .sql import identifier
@@ -73,14 +73,15 @@ class ModelType(str, Enum):
 
 def make_model(model_type: ModelType, num_rows: int, seed: int = 0):
     """A fresh classifier of the given kind (gradient-boosted trees of depth
-    `seed_bound.BOOSTED_DEPTH` with no least child weight, `seed_bound.LEAST_CHILD_WEIGHT`, and
-    the library's other defaults); `seed` seeds the library's own draws."""
+    `seed_bound.BOOSTED_DEPTH`, or of the shape their values' noise needs where it is drawn,
+    `model_noise.boosted_shape`, with no least child weight, `seed_bound.LEAST_CHILD_WEIGHT`,
+    and the library's other defaults); `seed` seeds the library's own draws."""
     if model_type == ModelType.XGB:
         from xgboost import XGBClassifier
 
         # The model is the same on any number of threads (`strict_input.BOOSTING_THREADS`).
-        return XGBClassifier(random_state=seed, n_jobs=boosting_threads(), max_depth=seed_bound.BOOSTED_DEPTH,
-                             min_child_weight=seed_bound.LEAST_CHILD_WEIGHT)
+        return XGBClassifier(random_state=seed, n_jobs=boosting_threads(), min_child_weight=seed_bound.LEAST_CHILD_WEIGHT,
+                             **model_noise.boosted_shape(max_depth=seed_bound.BOOSTED_DEPTH))
     from sklearn.pipeline import make_pipeline
     from sklearn.preprocessing import StandardScaler
 
@@ -313,7 +314,8 @@ def bound_model(model, model_type: ModelType, x: np.ndarray, y: np.ndarray, user
     coefficient rests on fewer than SEED_SUPPORT of them, counted with the noise `support`)."""
     seeds = seed_bound.distinct_seed_rows(x, y, user_ids)
     if model_type == ModelType.XGB:
-        seed_bound.bound_booster(model.get_booster(), seeds, x, noise=support, user_ids=user_ids, weights=weights)
+        seed_bound.bound_booster(model.get_booster(), seeds, x, noise=support, user_ids=user_ids, weights=weights,
+                                 labels=y)
     elif model_type == ModelType.LOGIT:
         seed_bound.bound_linear(model, seeds, x, weights=weights, labels=y, noise=support, user_ids=user_ids)
 

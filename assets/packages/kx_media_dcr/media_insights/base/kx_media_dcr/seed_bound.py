@@ -231,7 +231,7 @@ def distinct_seed_rows(x, labels, user_ids=None):
 
 
 def bound_booster(booster, seed_rows, x, first_tree: int = 0, support: int = SEED_SUPPORT, *,
-                  noise: SupportNoise, user_ids, weights=None, values=None) -> None:
+                  noise: SupportNoise, user_ids, weights=None, values=None, labels=None) -> None:
     """Edits the xgboost `booster` in place: in every tree from `first_tree` on, every leaf that
     fewer than `support` of the distinct seed users `seed_rows` reach (none included), counted
     with the noise `noise` draws for the distinct users (`user_ids`, one a training row) of the
@@ -251,13 +251,15 @@ def bound_booster(booster, seed_rows, x, first_tree: int = 0, support: int = SEE
     trees' structure stays, so predictions, pickles and continued boosting read the bounded
     model.
 
-    With `values` (a `model_noise.ModelNoise`), every leaf kept draws its value once with the
-    noise of `model_noise.noisy_leaf_values`: keyed by the tree and the digest of the users
-    reaching it, its scale what one seed's rows (the training rows' `weights`, those of the
-    library's matrix `x` where not given, 1 a row where it holds none) move it by, times the
-    trees from `first_tree` on that a seed's rows reach, so that what one seed moves through the
-    trees' values is at most `model_noise.MODEL_EPSILON`. The lineages pass none yet: at that
-    bound the noise costs most of the models' held-out quality (`docs/benchmarks.md`)."""
+    Where the models' values are drawn (`model_noise.values_of`: `values`, a
+    `model_noise.ModelNoise`, or the audience's own of `noise` where `model_noise.VALUES_DRAWN`;
+    False for the library's exact values), the leaves' values are then learned again, tree by
+    tree, from noisy sums of the rows' gradients and hessians at the noisy model's own margins
+    (`model_noise.BoostedValues`: the rows' labels `labels`, those of the library's matrix `x`
+    where not given, and their weights `weights`, or the matrix's, each user's cut to 1 in all),
+    and the count of a leaf's seeds reads its draw at the scale of the trees' share of the bound,
+    so that what one seed moves through the trees from `first_tree` on is at most
+    `model_noise.MODEL_EPSILON`."""
     import xgboost as xgb
 
     # The model in the library's binary form: read once, its bounded leaves written over in
@@ -274,37 +276,65 @@ def bound_booster(booster, seed_rows, x, first_tree: int = 0, support: int = SEE
     # The distinct users of the rows (a resampling's copies of a row reach its leaf) and their
     # hashes, whose sums per leaf key the leaf's noise.
     distinct, parts, width = noise.user_parts(user_ids)
+    learned, scale = None, 1.0
+    values = model_noise.values_of(noise, values)
     if values is not None:
-        eta, lam = model_noise.booster_rates(booster)
-        user_weight = model_noise.most_user_weight(user_ids, data.get_weight() if weights is None else weights)
+        learned = _boosted_values(booster, data, trees, first_tree, values, user_ids, weights, labels)
+        scale = learned.support_scale / SUPPORT_NOISE_SCALE
+        offset = learned.start(int(region_digests(parts.sum(axis=1)[:, None], width)[0]), len(distinct)) \
+            if first_tree == 0 else 0.0
     changed = False
     step = max(1, LEAF_VALUES // max(1, data.num_row()))
     for begin in range(first_tree, len(trees), step):
         end = min(begin + step, len(trees))
-        users = np.ascontiguousarray(_leaves(booster, data, begin, end)[distinct].T)
+        rows = _leaves(booster, data, begin, end)
+        users = np.ascontiguousarray(rows[distinct].T)
+        # Every row's leaf, where the leaves' values are learned again from the rows' sums.
+        rows = np.ascontiguousarray(rows.T) if learned is not None else None
         seed_leaves = np.ascontiguousarray(_leaves(booster, seeds, begin, end).T)
         for t in range(begin, end):
             tree, at = trees[t], t - begin
             leaf = tree["left_children"].values == -1
-            counted, digests = _noisy_leaf_counts(tree, seed_leaves[at], users[at], parts, width, noise)
+            counted, digests = _noisy_leaf_counts(tree, seed_leaves[at], users[at], parts, width, noise, scale)
+            if learned is not None:
+                # Every leaf's value learned again from noisy sums (`model_noise.BoostedValues`).
+                kept = np.flatnonzero(leaf & (counted >= support))
+                where = np.searchsorted(digests[0], kept)
+                drawn = learned.tree_values(t, rows[at], leaf, kept, digests[1][where], digests[2][where],
+                                            offset if t == 0 else 0.0).astype(np.float32)
+                for key in ("split_conditions", "base_weights"):
+                    tree[key].values_in(raw)[leaf] = drawn[leaf]
+                changed = True
+                continue
             edited = np.flatnonzero(leaf & (counted < support))
             if len(edited):
                 for key in ("split_conditions", "base_weights"):
                     tree[key].values_in(raw)[edited] = np.float32(0.0)
                 changed = True
-            # The kept leaves' values, each drawn once (`model_noise`).
-            kept = np.flatnonzero(leaf & (counted >= support)) if values is not None else ()
-            if len(kept):
-                where = np.searchsorted(digests[0], kept)
-                drawn = model_noise.noisy_leaf_values(
-                    tree["split_conditions"].values[kept], tree["sum_hessian"].values[kept], digests[1][where],
-                    digests[2][where], tree=t, trees=len(trees) - first_tree, eta=eta, lam=lam,
-                    user_weight=user_weight, noise=values).astype(np.float32)
-                for key in ("split_conditions", "base_weights"):
-                    tree[key].values_in(raw)[kept] = drawn
-                changed = True
     if changed:
         booster.load_model(raw)
+
+
+def _boosted_values(booster, data, trees, first_tree: int, values, user_ids, weights, labels):
+    """The relearning of the trees' values from `first_tree` on (`model_noise.BoostedValues`)
+    over the rows of the library's matrix `data`: their margins before those trees, their
+    labels and user weights."""
+    eta, lam = model_noise.booster_rates(booster)
+    labels = data.get_label() if labels is None else np.asarray(labels, dtype=np.float64)
+    weights = data.get_weight() if weights is None else weights
+    if len(labels) != data.num_row():
+        raise ValueError("the training rows' labels are required")
+    # The margins the trees learned at: the matrix's own where it carries them (a batch that
+    # continues a model), else those of the trees before, from the model's base score on.
+    margins = data.get_base_margin()
+    if len(margins) != data.num_row() and first_tree:
+        margins = booster.predict(data, output_margin=True, iteration_range=(0, first_tree))
+    elif len(margins) != data.num_row():
+        base = float(json.loads(booster.save_config())["learner"]["learner_model_param"]["base_score"].strip("[]"))
+        base = min(max(base, 1e-6), 1.0 - 1e-6)
+        margins = np.full(data.num_row(), np.log(base / (1.0 - base)))
+    return model_noise.BoostedValues(values, labels, model_noise.user_weights(user_ids, weights),
+                                     np.asarray(margins).reshape(-1), len(trees) - first_tree, eta, lam, first_tree)
 
 
 def load_document(booster, document: dict) -> None:
@@ -439,10 +469,12 @@ class _Values:
             for start in range(0, self.count, self.SLICE_ROWS)])
 
 
-def _noisy_leaf_counts(tree: dict, seed_leaves, user_leaves, parts, width: int, noise: SupportNoise):
+def _noisy_leaf_counts(tree: dict, seed_leaves, user_leaves, parts, width: int, noise: SupportNoise,
+                       scale: float = 1.0):
     """Per node of the tree, the distinct seeds' count (`seed_leaves`: their leaves) plus the
     noise `noise` draws for the distinct users reaching it (`user_leaves`, their hashes' parts
-    `parts` of `width` bits); at a split, the count alone (never read). Linear in the users.
+    `parts` of `width` bits), times `scale`; at a split, the count alone (never read). Linear in
+    the users.
     With it, (the leaves' positions, their users' digests, their distinct users' counts)."""
     leaf = tree["left_children"].values == -1
     nodes = len(leaf)
@@ -451,7 +483,7 @@ def _noisy_leaf_counts(tree: dict, seed_leaves, user_leaves, parts, width: int, 
     sums = np.stack([np.bincount(user_leaves, weights=part, minlength=nodes)[at] for part in parts])
     users = np.bincount(user_leaves, minlength=nodes)[at]
     totals = region_digests(sums, width)
-    counts[at] += noise.draws(LEAF_PART, totals, users)
+    counts[at] += scale * noise.draws(LEAF_PART, totals, users)
     return counts, (at, totals, users)
 
 
@@ -477,13 +509,22 @@ def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT, weights=No
     other users where their `labels` are given), counted with noise (`thin_features`; `noise`,
     the rows' users `user_ids`), and of every feature whose coefficient lies within LINEAR_SIGNIFICANCE
     standard errors of 0 (the diagonal of the information of the training rows, weighed by
-    `weights`, at the model's mean rate), is fixed at 0. With `values` (a
-    `model_noise.ModelNoise`), the rest are the noisy coefficients of
-    `model_noise.perturbed_linear`: what one seed moves through them is at most
-    `model_noise.MODEL_EPSILON` (the lineages pass none yet, as for the trees)."""
+    `weights`, at the model's mean rate), is fixed at 0. Where the models' values are drawn
+    (`model_noise.values_of`, as for the trees), the coefficients are instead the noisy ones of
+    `model_noise.perturbed_linear`, and the rules above, which read exact counts and
+    coefficients, are not applied: the noise bounds what one seed moves through every
+    coefficient to `model_noise.MODEL_EPSILON`, and a rule on exact values would add to it."""
     estimator = model.steps[-1][1] if hasattr(model, "steps") else model
-    weak = thin_features(seed_rows, rows, support, labels, noise=noise, user_ids=user_ids)
     scaled = model[:-1].transform(rows) if hasattr(model, "steps") else rows
+    values = model_noise.values_of(noise, values)
+    if values is not None:
+        if labels is None:
+            raise ValueError("the training rows' labels are required")
+        distinct, parts, width = noise.user_parts(user_ids)
+        digest = (int(region_digests(parts.sum(axis=1)[:, None], width)[0]), len(distinct))
+        model_noise.perturbed_linear(estimator, scaled, labels, weights, user_ids, values, digest)
+        return
+    weak = thin_features(seed_rows, rows, support, labels, noise=noise, user_ids=user_ids)
     # The information is taken where the coefficients are 0 (every row at the model's mean
     # rate): at the fitted rates, a model of more features than rows separates its rows, every
     # rate goes to 0 or 1 and every error to the infinite, which fixed a real signal that
@@ -494,15 +535,6 @@ def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT, weights=No
     w = w * mean * (1.0 - mean)
     error = 1.0 / np.sqrt(np.maximum(_weighed_squares(scaled, w), 1e-12))
     weak |= np.abs(estimator.coef_[0]) < LINEAR_SIGNIFICANCE * error
-    if values is not None:
-        # The coefficients learned again from rows cut to a bounded length and drawn once
-        # (`model_noise.perturbed_linear`); the rules above then fix coefficients of the noisy
-        # model.
-        if labels is None:
-            raise ValueError("the training rows' labels are required")
-        distinct, parts, width = noise.user_parts(user_ids)
-        digest = (int(region_digests(parts.sum(axis=1)[:, None], width)[0]), len(distinct))
-        model_noise.perturbed_linear(estimator, scaled, labels, weights, user_ids, values, digest)
     if weak.any():
         estimator.coef_[:, weak] = 0.0
 

@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 
-from . import neighbour_regions, seed_bound
+from . import model_noise, neighbour_regions, seed_bound
 from .batch_scoring import ScoringEntry, slice_scores
 from .class_balance import MAX_SCALE, balance, scale_up  # noqa: F401
 from .cores import BOOSTING_THREADS
@@ -162,7 +162,12 @@ class BatchModel:
         to the byte the trees the library's continued training on its plain matrix gives."""
         import xgboost as xgb
 
-        params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": seed_bound.BOOSTED_DEPTH, "seed": seed,
+        # The batch's trees: as many as its rounds, or, where the values' noise is drawn (which
+        # composes over the trees a seed's rows reach, those of its batch), the shape it needs.
+        shape = model_noise.boosted_shape(n_estimators=rounds, max_depth=seed_bound.BOOSTED_DEPTH, learning_rate=0.3)
+        rounds = min(rounds, shape["n_estimators"])
+        params = {"objective": "binary:logistic", "eta": shape["learning_rate"], "max_depth": shape["max_depth"],
+                  "seed": seed,
                   "min_child_weight": seed_bound.LEAST_CHILD_WEIGHT, "nthread": min(BOOSTING_THREADS, self.threads),
                   "verbosity": 0}
         margins = None if self.model is None else seed_bound._Values(rows, count).margins(

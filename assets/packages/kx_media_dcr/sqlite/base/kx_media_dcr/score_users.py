@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 from xgboost import XGBRegressor
 
-from . import db, offer, privacy, publisher_data, seed_bound, strict_input
+from . import db, model_noise, offer, privacy, publisher_data, seed_bound, strict_input
 # The activated lists and the users files live in modules of their own; their entries stay
 # reachable here, where the package, the rooms' scripts and the computes' revisions name them.
 from .activated_lists import (ACTIVATED_AUDIENCE_USERS_FILE, ACTIVATION_REQUEST, NOT_PUBLISHED,  # noqa: F401
@@ -465,7 +465,7 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     # A logistic loss, as every lineage's boosted model: its scores stay within 0 and 1, where
     # what one seed's row still moves under the bound lies below the rank step.
     model = XGBRegressor(objective="reg:logistic", random_state=draws.seed("boosting"),
-                         min_child_weight=seed_bound.LEAST_CHILD_WEIGHT)
+                         min_child_weight=seed_bound.LEAST_CHILD_WEIGHT, **model_noise.boosted_shape())
     weights = draws.row_weights(len(training))
     model.fit(training[features], training[LABEL], sample_weight=weights)
     # No node rests on fewer than SEED_SUPPORT distinct seed users (the seed rows before the
@@ -474,7 +474,8 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     seeds = input_df.loc[(input_df[target_audience_column] == 1).to_numpy()].drop_duplicates("user_id")
     seed_bound.bound_booster(model.get_booster(), seeds[features].to_numpy(dtype=np.float32),
                              training[features].to_numpy(dtype=np.float32), noise=seed_bound.SupportNoise.of(draws),
-                             user_ids=training["user_id"].to_numpy(), weights=weights)
+                             user_ids=training["user_id"].to_numpy(), weights=weights,
+                             labels=training[LABEL].to_numpy())
     logger.debug("Model fitting finished in a total of %d seconds.", int(time.time() - start))
     return model
 

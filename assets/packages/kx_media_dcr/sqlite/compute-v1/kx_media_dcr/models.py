@@ -28,7 +28,7 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from xgboost import XGBRegressor
 
-from . import neighbour_regions, privacy, seed_bound
+from . import model_noise, neighbour_regions, privacy, seed_bound
 from .learning_sample import balanced_sample
 from .noisy_counts import TrainingDraws
 
@@ -49,7 +49,7 @@ def new_model(name: str, training_rows: int, random_state: Optional[int] = None)
     if name == "XGB":
         # A logistic loss: scores within 0 and 1, under the bound of `seed_bound`.
         return XGBRegressor(objective="reg:logistic", random_state=random_state,
-                            min_child_weight=seed_bound.LEAST_CHILD_WEIGHT)
+                            min_child_weight=seed_bound.LEAST_CHILD_WEIGHT, **model_noise.boosted_shape())
     if name == "LOGIT":
         return make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000, random_state=random_state))
     if name == "KNN":
@@ -227,7 +227,7 @@ def _bound(name: str, model, distinct: pd.DataFrame, rows: pd.DataFrame, label: 
     if name == "XGB":
         seed_bound.bound_booster(model.get_booster(), seeds.to_numpy(dtype=np.float32),
                                  rows[features].to_numpy(dtype=np.float32), noise=support, user_ids=users,
-                                 weights=weights)
+                                 weights=weights, labels=rows[label].to_numpy())
     elif name == "LOGIT":
         seed_bound.bound_linear(model, seeds.to_numpy(dtype=float), rows[features].to_numpy(dtype=float),
                                 weights=weights, labels=rows[label].to_numpy(), noise=support, user_ids=users)
