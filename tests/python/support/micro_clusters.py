@@ -84,13 +84,18 @@ GUARD_SECRET = bytes.fromhex("41c7" * 8)
 # each row's own draw): 0.179 SQLite and Spark, 0.197 AB v7, 0.528 the lookalike computes (whose
 # guard figure is mostly which order the one upload of an id of nobody drew: its training holds
 # about ten of a cluster's users, so a drawn order of the others below or past them moves every
-# mate; over the benchmark's 96 clusters its lift is 0.078, against 0.044 before).
+# mate; over the benchmark's 96 clusters its lift is 0.078, against 0.044 before). The
+# nearest-neighbour figures since the regions are fitted on a keyed sample of the publisher's users
+# rather than on the training rows: 0.180 SQLite and Spark, -0.051 AB v7, 0.608 the lookalike
+# computes (-0.009, -0.084 and 0.506 on the regions fitted on the training rows). Cells of all
+# users follow where the users are, so a cluster's mates share the member's cell, whose noisy seed
+# count the member moves by one: the lift the regions' bound allows, not a reading of the member.
 LIFT_BOUND = {
     ("mi_sqlite", "XGB"): 0.06, ("mi_sqlite", "LOGIT"): 0.08, ("mi_sqlite", "KNN"): 0.21,
     ("spark_v4", "XGB"): 0.04, ("spark_v4", "LOGIT"): 0.08, ("spark_v4", "KNN"): 0.21,
     ("spark_v5", "XGB"): 0.04, ("spark_v5", "LOGIT"): 0.08, ("spark_v5", "KNN"): 0.21,
-    ("ab_v7", "XGB"): 0.18, ("ab_v7", "LOGIT"): 0.05, ("ab_v7", "KNN"): 0.23,
+    ("ab_v7", "XGB"): 0.18, ("ab_v7", "LOGIT"): 0.05, ("ab_v7", "KNN"): 0.03,
     ("lookalike_030", "XGB"): 0.16,
     ("lookalike_compute_v3", "XGB"): 0.14, ("lookalike_compute_v3", "LOGIT"): 0.10,
-    ("lookalike_compute_v3", "KNN"): 0.56, ("lookalike_compute_v3", "CHOSEN"): 0.03,
+    ("lookalike_compute_v3", "KNN"): 0.64, ("lookalike_compute_v3", "CHOSEN"): 0.03,
 }
