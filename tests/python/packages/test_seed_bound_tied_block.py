@@ -168,6 +168,21 @@ def _reference(trees, leaves, seed_leaves, first_tree, support, noise_of):
     return values
 
 
+def _kept(trees, leaves, seed_leaves, first_tree, support, noise_of):
+    """The rule, leaf by leaf: the leaves of each tree from `first_tree` on that keep a value,
+    a leaf's count of seeds read with `noise_of(the training rows reaching it)`."""
+    kept = {}
+    for t in range(first_tree, len(trees)):
+        left = trees[t]["left_children"]
+        kept[t] = set()
+        for leaf in [n for n in range(len(left)) if left[n] == -1]:
+            rows = set(np.flatnonzero(leaves[:, t] == leaf).tolist())
+            seeds = int(np.sum(seed_leaves[:, t] == leaf))
+            if seeds + noise_of(rows) >= support:
+                kept[t].add(leaf)
+    return kept
+
+
 @pytest.mark.parametrize("first_tree", [0, 4])
 def test_every_leaf_of_too_few_seeds_adds_nothing(first_tree):
     """The bound against the rule computed leaf by leaf, over whole trees and over the trees a
@@ -215,6 +230,73 @@ def test_every_leaf_of_too_few_seeds_adds_nothing(first_tree):
         assert not np.any(np.asarray(tree["base_weights"])[moved]), t
         edited += int(len(moved) > 0)
     assert edited >= 4
+
+
+@pytest.mark.parametrize("first_tree", [0, 4])
+def test_where_values_are_drawn_the_leaves_learned_again_are_those_the_rule_keeps(first_tree, monkeypatch):
+    """The rule of the test above where the models' values are drawn (`model_noise.VALUES_DRAWN`
+    set): each leaf's count of seeds reads its draw at the scale of the trees' share of the
+    model's bound (`model_noise.BoostedValues.support_scale`), the leaves whose values the bound
+    learns again are exactly those the rule keeps, every other leaf holds nothing but the first
+    tree's start (the same for every leaf), and the trees' splits stay as learned. A leaf's
+    value is drawn afresh, so the rule is read where the bound applies it, not from the values."""
+    import json
+
+    import xgboost as xgb
+
+    seed_bound, privacy = seed_bound_source.load(), seed_bound_source.load("privacy")
+    model_noise = seed_bound_source.load("model_noise")
+    monkeypatch.setattr(model_noise, "VALUES_DRAWN", True)
+    rng = np.random.default_rng(8)
+    x = rng.integers(0, 4, size=(700, 3)).astype(float)
+    y = ((x[:, 0] + rng.normal(size=700)) > 2.5).astype(float)
+    w = rng.gamma(4.0, 0.25, size=700)
+    # Two rows a user: rows i and i + 350 are copies.
+    x[350:], y[350:] = x[:350], y[:350]
+    users = np.array([f"r{i % 350}" for i in range(700)], dtype=object)
+    data = xgb.DMatrix(x, label=y, weight=w)
+    noise = seed_bound.SupportNoise(SECRET, b"reference")
+    trees_bounded = 12
+
+    def noise_of(rows) -> float:
+        digest = privacy.group_digest(users[sorted(rows)], SECRET)
+        scale = trees_bounded / (model_noise.SUPPORT_SHARE * model_noise.MODEL_EPSILON)
+        return privacy.laplace(SECRET, "seed_support", privacy.RequestKey(b"reference", "leaf", digest), scale)
+
+    params = {"objective": "binary:logistic", "max_depth": 4, "eta": 0.3, "min_child_weight": 0, "seed": 1}
+    booster = xgb.train(params, data, num_boost_round=first_tree) if first_tree else None
+    if booster is not None:
+        seed_bound.bound_booster(booster, x[:350][y[:350] == 1], data, noise=noise, user_ids=users)
+    booster = xgb.train(params, data, num_boost_round=trees_bounded, xgb_model=booster)
+    trees = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
+    leaves = booster.predict(data, pred_leaf=True).astype(int)
+    seed_leaves = leaves[:350][y[:350] == 1]
+    kept_by_rule = _kept(trees, leaves, seed_leaves, first_tree, seed_bound.SEED_SUPPORT, noise_of)
+    learned, offsets = {}, {}
+    tree_values = model_noise.BoostedValues.tree_values
+
+    def recorded(self, tree, leaves, leaf, kept, totals, users, offset=0.0):
+        learned[tree], offsets[tree] = set(np.asarray(kept).tolist()), offset
+        return tree_values(self, tree, leaves, leaf, kept, totals, users, offset)
+
+    monkeypatch.setattr(model_noise.BoostedValues, "tree_values", recorded)
+    seed_bound.bound_booster(booster, x[:350][y[:350] == 1], data, first_tree=first_tree, noise=noise,
+                             user_ids=users)
+    assert learned == kept_by_rule
+    assert 0 < sum(map(len, learned.values())) < sum(
+        int(np.sum(np.asarray(trees[t]["left_children"]) == -1)) for t in learned)
+    bounded = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
+    for t, tree in enumerate(bounded):
+        leaf = np.asarray(tree["left_children"]) == -1
+        held, before = np.asarray(tree["split_conditions"]), np.asarray(trees[t]["split_conditions"])
+        assert np.array_equal(held[~leaf], before[~leaf]) and tree["split_indices"] == trees[t]["split_indices"], t
+        if t < first_tree:
+            assert np.array_equal(held, before), t
+            continue
+        dropped = [n for n in np.flatnonzero(leaf) if n not in kept_by_rule[t]]
+        start = np.float32(offsets[t])
+        assert np.all(held[dropped].astype(np.float32) == start), t
+        assert np.all(np.asarray(tree["base_weights"])[dropped].astype(np.float32) == start), t
 
 
 # The planted threshold (`tied_block(planted=...)`): the carrier holds SEED_SUPPORT - 1,
