@@ -149,6 +149,32 @@ def test_a_member_moves_neither_half_of_the_block_by_a_tenth_of_the_rank_step(li
         assert moved.max() <= held, (lineage[0], carrier, member, moved)
 
 
+def _drawn(lineage, monkeypatch):
+    """The lineage's models learned with their values drawn (`model_noise.VALUES_DRAWN` set: its
+    builder learns the shape the noise needs, its bound draws the values)."""
+    seed_bound = lineage[1]["seed_bound"]
+    model_noise = sys.modules[seed_bound.__name__.rsplit(".", 1)[0] + ".model_noise"]
+    monkeypatch.setattr(model_noise, "VALUES_DRAWN", True)
+
+
+@pytest.mark.parametrize("carrier", ["C", "C of coin 1"])
+def test_where_values_are_drawn_a_member_moves_the_halves_apart_by_no_tenth_of_the_rank_step(
+        lineage, block, carrier, monkeypatch):
+    """With the models' values drawn, a member's upload draws every value afresh (its users'
+    digests differ), so both halves move with the whole model; what the member must not move is
+    one half against the other: their gap in log-odds stays within a tenth of the rank step of
+    the carrier's own, and both halves still tie for the carrier."""
+    _drawn(lineage, monkeypatch)
+    held = BLOCK_HELD * lineage[1]["privacy"].RANK_STEP
+    fixture, _, _, _, members, _ = block
+    seeds = fixture.carrier if carrier == "C" else _coin_one(block)
+    alone = _log_odds(_halves(lineage, block, seeds))
+    assert alone[0] == alone[1], (lineage[0], carrier, alone)
+    for member in members[0] + members[1]:
+        moved = np.diff(_log_odds(_halves(lineage, block, seeds, member)))[0]
+        assert abs(moved) <= held, (lineage[0], carrier, member, moved)
+
+
 
 
 def _reference(trees, leaves, seed_leaves, first_tree, support, noise_of):
