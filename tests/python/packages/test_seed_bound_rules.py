@@ -186,3 +186,32 @@ def test_seed_rows_a_balancing_repeats_count_as_one_user_each(lineage):
     scores = _scores(lineage, "XGB", fixtures.repeated_seeds(), b"repeated seeds")
     assert scores["many"] > scores["none"], scores
     assert scores["few"] == scores["none"], scores
+
+
+def test_where_values_are_drawn_a_balancings_copies_of_a_seed_weigh_one_user_in_all(lineage, monkeypatch):
+    """With the models' values drawn (`model_noise.VALUES_DRAWN` set), the boosted model's
+    leaves learn from the rows at their users' weights: the group of FEW_SEEDS seeds, each row
+    repeated REPEATS times, reaches the noisy sums as FEW_SEEDS users of weight at most 1 each,
+    every seed of the upload among them, so the noise drawn at one user's effect covers a seed
+    however often a balancing repeats its row."""
+    seed_bound = lineage[1]["seed_bound"]
+    model_noise = sys.modules[seed_bound.__name__.rsplit(".", 1)[0] + ".model_noise"]
+    monkeypatch.setattr(model_noise, "VALUES_DRAWN", True)
+    weighed, user_weights = [], model_noise.user_weights
+
+    def recorded(user_ids, weights):
+        drawn = user_weights(user_ids, weights)
+        weighed.append((np.asarray(user_ids, dtype=object).astype(str), np.asarray(drawn, dtype=np.float64)))
+        return drawn
+
+    monkeypatch.setattr(model_noise, "user_weights", recorded)
+    rows = fixtures.repeated_seeds()
+    _scores(lineage, "XGB", rows, b"repeated seeds")
+    assert weighed, lineage[0]
+    seeds = set(rows.ids[rows.y == 1].astype(str).tolist())
+    for ids, weights in weighed:
+        users, at = np.unique(ids, return_inverse=True)
+        totals = dict(zip(users.tolist(), np.bincount(at, weights=weights).tolist()))
+        assert seeds <= set(totals), (lineage[0], sorted(seeds - set(totals))[:3])
+        assert max(totals.values()) <= 1.0 + 1e-9, (lineage[0], max(totals.values()))
+        assert all(totals[seed] > 0 for seed in seeds), lineage[0]
