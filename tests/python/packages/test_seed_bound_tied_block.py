@@ -209,6 +209,47 @@ def _kept(trees, leaves, seed_leaves, first_tree, support, noise_of):
     return kept
 
 
+class _LeafRule:
+    """Trees learned on rows of two copies a user, bounded from `first_tree` on by `bound`; each
+    leaf's count of seeds read with `noise_of(the training rows reaching it)`, the Laplace draw
+    the privacy module keys by the request, the kind of part and the digest of the distinct
+    users of those rows, at `scale`."""
+
+    def __init__(self, first_tree: int, scale: float):
+        import json
+
+        import xgboost as xgb
+
+        self.seed_bound, self.privacy = seed_bound_source.load(), seed_bound_source.load("privacy")
+        rng = np.random.default_rng(8)
+        x = rng.integers(0, 4, size=(700, 3)).astype(float)
+        y = ((x[:, 0] + rng.normal(size=700)) > 2.5).astype(float)
+        w = rng.gamma(4.0, 0.25, size=700)
+        # Two rows a user: rows i and i + 350 are copies.
+        x[350:], y[350:] = x[:350], y[:350]
+        self.users = np.array([f"r{i % 350}" for i in range(700)], dtype=object)
+        self.data, self.seeds, self.first_tree, self.scale = xgb.DMatrix(x, label=y, weight=w), x[:350][y[:350] == 1], \
+            first_tree, scale
+        self.noise = self.seed_bound.SupportNoise(SECRET, b"reference")
+        params = {"objective": "binary:logistic", "max_depth": 4, "eta": 0.3, "min_child_weight": 0, "seed": 1}
+        booster = xgb.train(params, self.data, num_boost_round=first_tree) if first_tree else None
+        if booster is not None:
+            self.seed_bound.bound_booster(booster, self.seeds, self.data, noise=self.noise, user_ids=self.users)
+        self.booster = xgb.train(params, self.data, num_boost_round=12, xgb_model=booster)
+        self.trees = json.loads(self.booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
+        self.leaves = self.booster.predict(self.data, pred_leaf=True).astype(int)
+        self.seed_leaves = self.leaves[:350][y[:350] == 1]
+
+    def noise_of(self, rows) -> float:
+        digest = self.privacy.group_digest(self.users[sorted(rows)], SECRET)
+        return self.privacy.laplace(SECRET, "seed_support", self.privacy.RequestKey(b"reference", "leaf", digest),
+                                    self.scale)
+
+    def bound(self) -> None:
+        self.seed_bound.bound_booster(self.booster, self.seeds, self.data, first_tree=self.first_tree,
+                                      noise=self.noise, user_ids=self.users)
+
+
 @pytest.mark.parametrize("first_tree", [0, 4])
 def test_every_leaf_of_too_few_seeds_adds_nothing(first_tree):
     """The bound against the rule computed leaf by leaf, over whole trees and over the trees a
@@ -217,36 +258,13 @@ def test_every_leaf_of_too_few_seeds_adds_nothing(first_tree):
     rows reaching it (rows of one user repeated, as a resampling repeats them)."""
     import json
 
-    import xgboost as xgb
-
-    seed_bound, privacy = seed_bound_source.load(), seed_bound_source.load("privacy")
-    rng = np.random.default_rng(8)
-    x = rng.integers(0, 4, size=(700, 3)).astype(float)
-    y = ((x[:, 0] + rng.normal(size=700)) > 2.5).astype(float)
-    w = rng.gamma(4.0, 0.25, size=700)
-    # Two rows a user: rows i and i + 350 are copies.
-    x[350:], y[350:] = x[:350], y[:350]
-    users = np.array([f"r{i % 350}" for i in range(700)], dtype=object)
-    data = xgb.DMatrix(x, label=y, weight=w)
-    noise = seed_bound.SupportNoise(SECRET, b"reference")
-
-    def noise_of(rows) -> float:
-        digest = privacy.group_digest(users[sorted(rows)], SECRET)
-        return privacy.laplace(SECRET, "seed_support", privacy.RequestKey(b"reference", "leaf", digest),
-                               seed_bound.SUPPORT_NOISE_SCALE)
-
-    params = {"objective": "binary:logistic", "max_depth": 4, "eta": 0.3, "min_child_weight": 0, "seed": 1}
-    booster = xgb.train(params, data, num_boost_round=first_tree) if first_tree else None
-    if booster is not None:
-        seed_bound.bound_booster(booster, x[:350][y[:350] == 1], data, noise=noise, user_ids=users)
-    booster = xgb.train(params, data, num_boost_round=12, xgb_model=booster)
-    trees = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
-    leaves = booster.predict(data, pred_leaf=True).astype(int)
-    seed_leaves = leaves[:350][y[:350] == 1]
-    expected = _reference(trees, leaves, seed_leaves, first_tree, seed_bound.SEED_SUPPORT, noise_of)
-    seed_bound.bound_booster(booster, x[:350][y[:350] == 1], data, first_tree=first_tree, noise=noise,
-                             user_ids=users)
-    bounded = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
+    seed_bound = seed_bound_source.load()
+    leaf_rule = _LeafRule(first_tree, seed_bound.SUPPORT_NOISE_SCALE)
+    trees = leaf_rule.trees
+    expected = _reference(trees, leaf_rule.leaves, leaf_rule.seed_leaves, first_tree, seed_bound.SEED_SUPPORT,
+                          leaf_rule.noise_of)
+    leaf_rule.bound()
+    bounded = json.loads(leaf_rule.booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
     edited = 0
     for t, tree in enumerate(bounded):
         assert np.array_equal(np.asarray(tree["split_conditions"], dtype=np.float32),
@@ -268,36 +286,14 @@ def test_where_values_are_drawn_the_leaves_learned_again_are_those_the_rule_keep
     value is drawn afresh, so the rule is read where the bound applies it, not from the values."""
     import json
 
-    import xgboost as xgb
-
-    seed_bound, privacy = seed_bound_source.load(), seed_bound_source.load("privacy")
     model_noise = seed_bound_source.load("model_noise")
     monkeypatch.setattr(model_noise, "VALUES_DRAWN", True)
-    rng = np.random.default_rng(8)
-    x = rng.integers(0, 4, size=(700, 3)).astype(float)
-    y = ((x[:, 0] + rng.normal(size=700)) > 2.5).astype(float)
-    w = rng.gamma(4.0, 0.25, size=700)
-    # Two rows a user: rows i and i + 350 are copies.
-    x[350:], y[350:] = x[:350], y[:350]
-    users = np.array([f"r{i % 350}" for i in range(700)], dtype=object)
-    data = xgb.DMatrix(x, label=y, weight=w)
-    noise = seed_bound.SupportNoise(SECRET, b"reference")
-    trees_bounded = 12
-
-    def noise_of(rows) -> float:
-        digest = privacy.group_digest(users[sorted(rows)], SECRET)
-        scale = trees_bounded / (model_noise.SUPPORT_SHARE * model_noise.MODEL_EPSILON)
-        return privacy.laplace(SECRET, "seed_support", privacy.RequestKey(b"reference", "leaf", digest), scale)
-
-    params = {"objective": "binary:logistic", "max_depth": 4, "eta": 0.3, "min_child_weight": 0, "seed": 1}
-    booster = xgb.train(params, data, num_boost_round=first_tree) if first_tree else None
-    if booster is not None:
-        seed_bound.bound_booster(booster, x[:350][y[:350] == 1], data, noise=noise, user_ids=users)
-    booster = xgb.train(params, data, num_boost_round=trees_bounded, xgb_model=booster)
-    trees = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
-    leaves = booster.predict(data, pred_leaf=True).astype(int)
-    seed_leaves = leaves[:350][y[:350] == 1]
-    kept_by_rule = _kept(trees, leaves, seed_leaves, first_tree, seed_bound.SEED_SUPPORT, noise_of)
+    # The bounded trees are the 12 a training adds; the count of a leaf's seeds reads its draw
+    # at their share of the model's bound.
+    leaf_rule = _LeafRule(first_tree, 12 / (model_noise.SUPPORT_SHARE * model_noise.MODEL_EPSILON))
+    trees = leaf_rule.trees
+    kept_by_rule = _kept(trees, leaf_rule.leaves, leaf_rule.seed_leaves, first_tree,
+                         seed_bound_source.load().SEED_SUPPORT, leaf_rule.noise_of)
     learned, offsets = {}, {}
     tree_values = model_noise.BoostedValues.tree_values
 
@@ -306,12 +302,11 @@ def test_where_values_are_drawn_the_leaves_learned_again_are_those_the_rule_keep
         return tree_values(self, tree, leaves, leaf, kept, totals, users, offset)
 
     monkeypatch.setattr(model_noise.BoostedValues, "tree_values", recorded)
-    seed_bound.bound_booster(booster, x[:350][y[:350] == 1], data, first_tree=first_tree, noise=noise,
-                             user_ids=users)
+    leaf_rule.bound()
     assert learned == kept_by_rule
     assert 0 < sum(map(len, learned.values())) < sum(
         int(np.sum(np.asarray(trees[t]["left_children"]) == -1)) for t in learned)
-    bounded = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
+    bounded = json.loads(leaf_rule.booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
     for t, tree in enumerate(bounded):
         leaf = np.asarray(tree["left_children"]) == -1
         held, before = np.asarray(tree["split_conditions"]), np.asarray(trees[t]["split_conditions"])
