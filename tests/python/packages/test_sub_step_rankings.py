@@ -66,7 +66,7 @@ def _points_tpr(name, modules, fixture, secret) -> float:
         return row["recall"]
     ties = privacy.tie_order(fixture.ids, secret, KEY, "scope", "evaluation")
     if name == "lookalike":
-        curve = modules["models"].roc(fixture.labels, fixture.scores, ties)
+        curve = modules["models"].published_points(fixture.labels, fixture.scores, ties)
         return curve["tpr"][int(fixture.reach)]
     (point,) = modules["quality_figures"].reach_points(fixture.scores, fixture.labels, [fixture.reach], ties=ties)
     return point["roc_curve"]["tpr"]
@@ -152,8 +152,14 @@ def test_the_area_and_the_jaccard_thresholds_read_the_scores_at_their_steps(line
     ties = modules["privacy"].tie_order(fixture.ids, SECRETS[0], KEY, "scope", "evaluation")
     assert roc_auc_score(fixture.labels, scores) > roc_auc_score(fixture.labels, stepped) + 0.02
     if name == "lookalike":
-        area = modules["models"].roc(fixture.labels, scores, ties)["auc"]
-        assert area == round(roc_auc_score(fixture.labels, stepped), 2), (area, "the area of raw scores?")
+        # The computes' area is the one under the published points, and those rank the scores at
+        # their steps (the block one score, in its keyed order), not the raw scores.
+        models, privacy = modules["models"], modules["privacy"]
+        points = models.published_points(fixture.labels, scores, ties)
+        raw = privacy.roc_points(scores, fixture.labels, ties, stepped=True)
+        assert points == models.published_points(fixture.labels, stepped, ties, stepped=True)
+        assert points["tpr"] != [privacy.published_rate(v, models.FINE_STEP) for v in raw["tpr"]], "raw scores?"
+        assert models.curve_area(points) < roc_auc_score(fixture.labels, scores), "the area of raw scores?"
         return
     if name == "ab_v7":
         # The lookalike statistics' area too: its pairs in the order of the scores at their steps.

@@ -32,6 +32,7 @@ QUICK = {
     "benchmarks/lookalike_media/compile_room.py": (["10"], ["10"]),
     "benchmarks/media_insights/compile_room.py": (["10"], ["10"]),
     "benchmarks/packages/ab_pipeline.py": (None, ["--users", "20000", "--driver-memory", "2g"]),
+    "benchmarks/packages/curve_read_figures.py": (None, ["--trials", "20"]),
     "benchmarks/packages/lookalike_embeddings.py": (None, ["--users", "2000", "--values", "8", "--evaluation"]),
     "benchmarks/packages/lookalike_insights_memory.py": (None, ["--segments", "200", "--types", "2"]),
     "benchmarks/packages/lookalike_insights_types.py": (None, ["--types", "5", "--segments", "20", "--users", "2000",

@@ -104,7 +104,7 @@ def test_every_published_figure_is_registered(compute):
     # drawn (a modelled audience's under the overlap's and the rows' names); the fixture's one
     # scope has no home scope to merge, and its quality is withheld before its areas are drawn.
     assert_drawn_as_entered("lookalike_computes", compute[2].draws, unreached=(
-        "insights.modelled_audience", "held_out.home_users", "model_quality.auc", "model_quality.jaccard"))
+        "insights.modelled_audience", "held_out.home_users"))
 
 
 def test_the_shares_in_the_overlap_are_of_the_published_overlap(compute):

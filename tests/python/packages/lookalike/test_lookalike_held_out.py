@@ -167,8 +167,8 @@ def test_one_type_in_one_scope_takes_the_draws_the_registry_enters(compute, tmp_
         compute.score_users(output_dir=str(folder), training_data_dir_path=str(folder), model_evaluation_config=evaluation)
     assert_entered("lookalike_computes", log, (
         "lookalike.scope_seed", "lookalike.scope_users", "held_out.scope_users", "held_out.fold_seeds",
-        "model_quality.*", "model_quality.auc", "model_quality.jaccard", "model_choice.*"),
-        fewer={"held_out.fold_seeds": 1})
+        "model_quality.*", "model_choice.*"),
+        fewer={"held_out.fold_seeds": 1, "model_quality.*": 1})
 
 
 def test_one_type_in_two_scopes_draws_the_merges_own_held_out_seeds(compute, tmp_path, monkeypatch):
@@ -186,6 +186,6 @@ def test_one_type_in_two_scopes_draws_the_merges_own_held_out_seeds(compute, tmp
     with recorded_draws() as log:
         compute.score_users(output_dir=str(folder), training_data_dir_path=str(folder), model_evaluation_config=evaluation)
     counts = drawn_counts(log, "lookalike_computes")
-    for figure in (SEEDS_FIGURE, USERS_FIGURE):
+    for figure in (SEEDS_FIGURE, USERS_FIGURE, "model_quality.*"):
         assert counts[figure] == registered_entered("lookalike_computes", figure, scopes=2), (figure, counts)
     assert counts[SEEDS_FIGURE] == 3

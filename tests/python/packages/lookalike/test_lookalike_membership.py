@@ -371,8 +371,7 @@ def test_the_carrier_shows_its_quality_and_a_list(room):
 # What the computes draw besides the rooms' figures: the held-out counts (the seed users, and
 # the others' fold's users of the scope less the type's seeds among them) and the rates of the
 # model-quality report.
-QUALITY_FIGURES = {"model_quality.test_set_positive_examples_size", "held_out.scope_users", "held_out.fold_seeds",
-                   "model_quality.auc", "model_quality.jaccard"}
+QUALITY_FIGURES = {"model_quality.test_set_positive_examples_size", "held_out.scope_users", "held_out.fold_seeds"}
 
 
 def test_no_noise_draw_serves_two_counts(room):

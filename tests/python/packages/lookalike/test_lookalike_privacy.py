@@ -332,15 +332,19 @@ def test_merged_auc_is_the_auc_of_every_held_out_score(v3, tmp_path, monkeypatch
         held = v3.score_users.__globals__["models"].held_out_users(frame["user_id"], (frame["at_0"] == 1).to_numpy(),
                                                                    secret, draws.request)
         expected = roc_auc_score(frame["at_0"][held], fitted.score(frame[held]))
-        # One scope's merge is its ranking: its AUC and its keyed noise are the scope's.
+        # One scope's merge is its ranking: its AUC is the scope's, the area under its published
+        # points, within a hundredth or so of the exact area of the held-out users.
         assert merged == quality["pre_scope_merge"]["s0"]["ROC_CURVE"]["auc"]
-        assert merged == pytest.approx(expected + draws.laplace("model_quality.auc", 0.01), abs=0.0051)
+        assert merged == pytest.approx(expected, abs=0.015)
     else:
         per_scope = [quality["pre_scope_merge"][s]["ROC_CURVE"]["auc"] for s in frames]
         assert merged > min(per_scope) - 0.03
     assert merged > 0.75
     shown = [quality["post_scope_merge"]["ROC_CURVE"]] + [quality["pre_scope_merge"][s]["ROC_CURVE"] for s in frames]
     assert all(len(roc["fpr"]) > 20 and all(round(v, 2) == v for v in _rates(roc)) for roc in shown)
+    # Every area is the one under its own published points: nothing but the curve goes into it.
+    area = v3.score_users.__globals__["models"].curve_area
+    assert all(roc["auc"] == area(roc) for roc in shown)
     hidden = [small["post_scope_merge"]["ROC_CURVE"]] + [small["pre_scope_merge"][s]["ROC_CURVE"] for s in frames]
     assert small["pre_scope_merge"]["s0"]["model_name"] and hidden == [{"auc": None, "fpr": [], "tpr": []}] * len(hidden)
 
@@ -583,3 +587,22 @@ def test_each_scope_draws_its_own_gate(v3, tmp_path, monkeypatch):
         learnt.append(tuple(scope in report["pre_scope_merge"] for scope in ("app", "web")))
     assert {True, False} <= {scopes[0] for scopes in learnt}
     assert any(app != web for app, web in learnt), learnt
+
+
+def test_area_and_jaccard_tell_nothing_the_curve_does_not(v3):
+    """C against C plus one held-out seed user, judged on the same noisy held-out counts: where
+    the target moves no published point of the curve, the report's area and Jaccard score stay
+    the same, though the exact area of the held-out users moved (`curve_read_figures`)."""
+    from sklearn.metrics import roc_auc_score
+    from curve_read_figures import assert_read_off_the_curve
+
+    scoring = v3.score_users.__globals__
+    evaluate_report, counts, privacy = scoring["_evaluate"], scoring["HeldOutCounts"], scoring["privacy"]
+    kinds = [v3.ModelEvaluationType.ROC_CURVE, v3.ModelEvaluationType.JACCARD]
+
+    def evaluate(labels, scores, ties, share, seeds, others):
+        coarsest = privacy.RATE_STEPS[-1]
+        return evaluate_report(kinds, labels, scores, ties, share, None, None, None,
+                               counts(seeds, others, (coarsest, coarsest)))
+
+    assert_read_off_the_curve(evaluate, lambda labels, scores: roc_auc_score(labels, privacy.published_scores(scores)))

@@ -318,8 +318,7 @@ AUDIENCE_DATA = {"matching", "embeddings"}
 READS = {"audience_size": AUDIENCE_DATA, "overlap": AUDIENCE_DATA, "insights.count": set(DATASETS),
          **{figure: AUDIENCE_DATA for figure in (
              "lookalike.scope_seed", "lookalike.scope_users", "model_quality.test_set_positive_examples_size",
-             "held_out.scope_users", "held_out.home_users", "held_out.fold_seeds", "model_quality.auc",
-             "model_quality.jaccard")}}
+             "held_out.scope_users", "held_out.home_users", "held_out.fold_seeds")}}
 
 
 def _files_with_demographics(refreshed=None):
@@ -437,8 +436,9 @@ def test_one_type_in_one_scope_takes_the_draws_the_registry_enters(tmp_path, rev
     draws, (_, segments) = _run_draws(tmp_path, revision, files, *((activated, modelled) if room == "lookalike"
                                                                    else ()))
     figures = ("audience_size", "overlap", "insights.count", "lookalike.scope_seed", "lookalike.scope_users")
-    counts = assert_entered(room, draws, figures, fewer={"held_out.fold_seeds": 1} if room == "lookalike_computes"
-                            else None)
+    # A merge of one scope reuses the scope's held-out counts: one draw fewer of each of the two.
+    counts = assert_entered(room, draws, figures, fewer={"held_out.fold_seeds": 1, "model_quality.*": 1}
+                            if room == "lookalike_computes" else None)
     assert counts["insights.count"] == 3, counts
     if room == "lookalike":
         # The list's modelled audience draws its size, its overlap and its rows again, under their

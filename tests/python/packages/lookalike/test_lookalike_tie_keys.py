@@ -44,7 +44,7 @@ def test_held_out_rankings_take_every_part_of_their_key(tmp_path, monkeypatch, r
 
         ties.context(score_users, "_pre_merge_quality", context("scopes"))
         ties.context(score_users, "_post_merge_quality", context("merged"))
-        ties.consumer(models, "roc")
+        ties.consumer(models, "published_points")
         evaluation = kx.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["ROC_CURVE"],
                                                                      post_scope_merge=["ROC_CURVE"])
         kx.score_users(output_dir=str(tmp_path), training_data_dir_path=str(tmp_path),

@@ -298,13 +298,24 @@ FIGURES: Tuple[Figure, ...] = (
     Figure("lookalike.reach_sizes", LOOKALIKE, ("audience_size", "size", "reach"), "derived",
            bound="the reach's share of the population, at most the scored users", where="offer.reach_sizes"),
     _count("model_quality", ("lookalike_computes",), (), 5, per="scope", family=True,
-           bound="the held-out seeds' count, per scope (a held-out seed in those of at most 2 scopes) and after the"
-                 " merge: with the held-out others' (held_out.scope_users) it sets the rates' steps",
+           bound="the held-out seeds' count, per scope (a held-out seed in those of at most 2 scopes): with the"
+                 " held-out others' (held_out.scope_users) it sets the rates' steps",
            where="score_users._quality_steps, judged_scopes_bounded, others_fold"),
-    Figure("model_quality.auc", ("lookalike_computes",), ("auc",), "noisy_rate", "U", "scope", 0.67,
-           bound="epsilon 100 / n, n the smaller held-out class: 0.67 at its minimum of 150", where="models.roc"),
-    Figure("model_quality.jaccard", ("lookalike_computes",), ("JACCARD",), "noisy_rate", "U", "scope", 0.67,
-           bound="epsilon 100 / n, n the union: 0.67 at its minimum of 150", where="models.jaccard"),
+    _count("model_quality", ("lookalike_computes",), (), 5, family=True,
+           bound="the held-out seeds' count after the merge, with the merged others' (held_out.home_users) the"
+                 " merged rates' steps; the merge of one scope reuses that scope's draw and draws none (entered as"
+                 " drawn from two scopes on: at one type and one scope the count is one draw high)",
+           where="score_users._quality_steps, _post_merge_quality, _merge_key"),
+    # The area and the Jaccard score of a report are read off its curve as published (its points'
+    # rates rounded to the steps of the noisy held-out counts) and off those counts: no draw of
+    # their own, in every scope and after the merge.
+    Figure("model_quality.auc", ("lookalike_computes",), ("auc",), "derived", per="scope",
+           bound="the area under the published curve's points, joined by straight lines",
+           where="models.curve_area, roc; score_users._evaluate"),
+    Figure("model_quality.jaccard", ("lookalike_computes",), ("JACCARD",), "derived", per="scope",
+           bound="read off the published curve at the share of the users the ranking selects, with the noisy"
+                 " held-out counts (model_quality, held_out.scope_users)",
+           where="models.curve_jaccard; score_users._evaluate, _selected_share"),
     Figure("model_choice", ("lookalike_computes",), ("model_name",), "noisy_rate", "U", "scope", 0.5,
            family=True, bound="the best noisy validation area (Laplace of 4 / n), ties in a keyed order",
            where="models.chosen"),

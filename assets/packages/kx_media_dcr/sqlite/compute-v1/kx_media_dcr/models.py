@@ -33,7 +33,7 @@ from .learning_sample import balanced_sample
 from .noisy_counts import TrainingDraws
 
 __all__ = ["MODEL_NAMES", "FittedModel", "new_model", "score", "held_out_users", "others_fold_users", "holdout_split",
-           "choose_model", "roc", "jaccard", "distance_to_seed"]
+           "choose_model", "published_points", "curve_area", "curve_jaccard", "distance_to_seed"]
 
 MODEL_NAMES = ("XGB", "LOGIT", "KNN")
 VALIDATION_SHARE = 0.2
@@ -237,17 +237,16 @@ def _bound(name: str, model, distinct: pd.DataFrame, rows: pd.DataFrame, label: 
 # MINIMUM_GROUP users that they are shown for, a rate so rounded gives back no exact count.
 RATE_DIGITS = 2
 HIDDEN_ROC = {"auc": None, "fpr": [], "tpr": []}
-# The area under the curve and the Jaccard score summarise the held-out users in one number, and
-# the models vary too little between trainings (a logistic regression barely moves) to hide
-# whether one held-out user more is a seed user: rounded, such a rate changed now and then when
-# the user was one, never otherwise. Each is published with keyed noise of this scale added
-# before the rounding (about what one user among the 150 or more of each class moves it by),
-# drawn afresh for every upload.
-RATE_NOISE_SCALE = 0.01
+# The area under the curve and the Jaccard score are read off the curve as it is published (its
+# points on the fixed grid, rates rounded to the steps of the noisy held-out counts), never off
+# the held-out users themselves: rounded, an exact area or Jaccard score changed now and then
+# when one held-out user more was a seed user, never otherwise, and a noise of its own on each
+# (what one user among the 150 or more of each class moves it by) cost as much again as every
+# count of the type. Read off the curve, they tell nothing the curve does not.
 
 
-def _noisy_rate(value: float, noise: float) -> float:
-    return round(min(1.0, max(0.0, value + noise)), RATE_DIGITS)
+def _rounded(value: float) -> float:
+    return round(min(1.0, max(0.0, value)), RATE_DIGITS)
 
 
 # A point's rate (a share of the held-out seed users, or of the other held-out users) is rounded
@@ -260,34 +259,50 @@ def _noisy_rate(value: float, noise: float) -> float:
 FINE_STEP = privacy.RATE_STEPS[0]
 
 
-def roc(labels: np.ndarray, scores: np.ndarray, ties: np.ndarray, auc_noise: float = 0.0,
-        steps: Tuple[float, float] = (FINE_STEP, FINE_STEP), stepped: bool = False) -> Dict[str, object]:
-    """ROC AUC (with `auc_noise` added, rounded to two decimals) and the curve's points on the
-    fixed grid of `privacy.roc_points` (the held-out users ranked best first, users of equal
-    score by their tie keys `ties`; one point per whole percent of them selected), their true-
-    and false-positive rates rounded to `steps` (see `privacy.rate_step`); `stepped` scores are
-    whole numbers of steps already (`privacy.ranked_order`). The curve has the same
-    points for every upload: spread over the distinct scores, its number of points was the
-    number of distinct scores where there were fewer than the grid's, and a member's training
-    row that split a block of tied users added one."""
-    # The area of the scores as the ranking reads them (whole steps of log-odds), not of raw
-    # scores whose last bits one member's row moves.
-    auc = _auc(labels, scores if stepped else privacy.published_scores(scores))
-    if auc is None:
-        return dict(HIDDEN_ROC)
+def published_points(labels: np.ndarray, scores: np.ndarray, ties: np.ndarray,
+                     steps: Tuple[float, float] = (FINE_STEP, FINE_STEP), stepped: bool = False) -> Dict[str, list]:
+    """The curve's points on the fixed grid of `privacy.roc_points` (the held-out users ranked
+    best first, users of equal score by their tie keys `ties`; one point per whole percent of
+    them selected), their true- and false-positive rates rounded to `steps` (see
+    `privacy.rate_step`); `stepped` scores are whole numbers of steps already
+    (`privacy.ranked_order`). Empty lists where the held-out users are not of both kinds. The
+    curve has the same points for every upload: spread over the distinct scores, its number of
+    points was the number of distinct scores where there were fewer than the grid's, and a
+    member's training row that split a block of tied users added one."""
+    labels = np.asarray(labels)
+    if len(set(labels.tolist())) < 2:
+        return {"fpr": [], "tpr": []}
     points = privacy.roc_points(scores, labels, ties, stepped=stepped)
     tpr_step, fpr_step = steps
-    return {"auc": _noisy_rate(auc, auc_noise),
-            "fpr": [privacy.published_rate(float(v), fpr_step) for v in points["fpr"]],
+    return {"fpr": [privacy.published_rate(float(v), fpr_step) for v in points["fpr"]],
             "tpr": [privacy.published_rate(float(v), tpr_step) for v in points["tpr"]]}
 
 
-def jaccard(selected, seed, noise: float = 0.0) -> float:
-    """Overlap of the selected users with the seed users (with `noise` added), rounded to two
-    decimals."""
-    selected, seed = set(selected), set(seed)
-    union = selected | seed
-    return _noisy_rate(len(selected & seed) / len(union), noise) if union else 0.0
+def curve_area(points: Dict[str, list]) -> Optional[float]:
+    """The area under the published points (`published_points`, joined by straight lines),
+    rounded to two decimals; None for a curve of no points."""
+    fpr, tpr = np.asarray(points["fpr"], dtype=float), np.asarray(points["tpr"], dtype=float)
+    if len(fpr) < 2:
+        return None
+    return _rounded(float(np.sum(np.diff(fpr) * (tpr[1:] + tpr[:-1]) / 2.0)))
+
+
+def curve_jaccard(points: Dict[str, list], share: float, seeds: int, others: int) -> Optional[float]:
+    """The Jaccard score of the selected held-out users and the held-out seed users, read off the
+    published curve (`published_points`) at `share` of the held-out users selected (the share
+    the ranking's selection takes, between the grid's points by a straight line) with the noisy
+    counts of the held-out seed users (`seeds`) and other users (`others`): tpr x seeds seed
+    users selected, fpr x others other users, of seeds + fpr x others in the union, rounded to
+    two decimals. 0.0 for an empty union; None for a curve of no points."""
+    if not points["fpr"]:
+        return None
+    reach = 100.0 * min(1.0, max(0.0, share))
+    grid = np.asarray(privacy.CURVE_REACHES, dtype=float)
+    tpr = float(np.interp(reach, grid, np.asarray(points["tpr"], dtype=float)))
+    fpr = float(np.interp(reach, grid, np.asarray(points["fpr"], dtype=float)))
+    seeds, others = max(int(seeds), 0), max(int(others), 0)
+    union = seeds + fpr * others
+    return _rounded(tpr * seeds / union) if union > 0 else 0.0
 
 
 # The share of the seed users whose mean is taken as the seed's centroid for the distances.

@@ -98,41 +98,52 @@ def _scores(model: models.FittedModel, frame: pd.DataFrame) -> np.ndarray:  # no
 # is measured on each number at least this many (noisy counts); else every figure is hidden.
 MODEL_QUALITY_MINIMUM = 150
 FIGURE_TEST_POSITIVES = "model_quality.test_set_positive_examples_size"
-FIGURE_AUC = "model_quality.auc"
-FIGURE_JACCARD = "model_quality.jaccard"
+
+
+@dataclass(frozen=True)
+class HeldOutCounts:
+    """The noisy counts of the held-out seed users and other users that a report's figures are
+    judged on, and the steps its curve's true- and false-positive rates are rounded to."""
+
+    seeds: int
+    others: int
+    steps: Tuple[float, float]
 
 
 def _quality_steps(noise, positives, others: int, others_scale: float, request: bytes,
-                   scope: Optional[str]) -> Optional[Tuple[float, float]]:
+                   scope: Optional[str]) -> Optional[HeldOutCounts]:
     """Whether the quality measured on these held-out users (ids of the seed users, and the
     noisy count of the others, `others`, whose noise has the spread of `others_scale`) may be
     shown: both noisy counts of distinct users reach the minimum, the seed users' noise keyed by
     the audience's request digest and the scope (None after the merge of several). Where it is,
     the steps its curve's true- and false-positive rates are rounded to, by the same noisy
-    counts (`privacy.rate_step`); None where it is hidden."""
+    counts (`privacy.rate_step`), with both counts; None where it is hidden."""
     seeds = noise.count(FIGURE_TEST_POSITIVES, request_key(request, "held_out", scope), len(set(positives)))
     if not (privacy.shown(seeds, MODEL_QUALITY_MINIMUM) and privacy.shown(others, MODEL_QUALITY_MINIMUM)):
         return None
-    return privacy.rate_step(seeds, noise.scale), privacy.rate_step(others, others_scale)
+    return HeldOutCounts(seeds, others, (privacy.rate_step(seeds, noise.scale), privacy.rate_step(others, others_scale)))
 
 
-def _evaluate(types, labels, scores, ties, selected_users, seed_users, features, selected_mask, seed_mask,
-              steps: Optional[Tuple[float, float]], draws: Optional[TrainingDraws] = None,
+def _evaluate(types, labels, scores, ties, share: float, features, selected_mask, seed_mask,
+              counts: Optional[HeldOutCounts], draws: Optional[TrainingDraws] = None,
               stepped: bool = False) -> dict:
-    """The figures of each evaluation type; hidden (null, or empty ROC points) where `steps` is
-    None, the ROC points' rates rounded to `steps` otherwise, the held-out users ranked with
-    their tie keys `ties` (`privacy.tie_order`). `draws` (keyed by the seed's upload and the
-    scope) add the rates' noise and draw the sample the distances take the seed's centroid
-    from. `stepped` scores are whole numbers of steps already (places, `privacy.ranked_order`)."""
+    """The figures of each evaluation type; hidden (null, or empty ROC points) where `counts` is
+    None, the ROC points' rates rounded to its steps otherwise, the held-out users ranked with
+    their tie keys `ties` (`privacy.tie_order`). The area and the Jaccard score are read off those
+    points (`models.curve_area`, `models.curve_jaccard` at `share` of the held-out users
+    selected, with the noisy counts): no draw of their own. `draws` (keyed by the seed's upload
+    and the scope) draw the sample the distances take the seed's centroid from. `stepped` scores
+    are whole numbers of steps already (places, `privacy.ranked_order`)."""
     report = {}
-    shown = steps is not None
-    noise = (lambda figure: draws.laplace(figure, models.RATE_NOISE_SCALE)) if draws is not None else (lambda _: 0.0)
+    shown = counts is not None
+    points = models.published_points(labels, scores, ties, counts.steps, stepped) if shown else None
     for kind in types:
         if kind is ModelEvaluationType.ROC_CURVE:
-            report[kind.value] = (models.roc(labels, scores, ties, noise(FIGURE_AUC), steps, stepped) if shown
+            report[kind.value] = ({"auc": models.curve_area(points), **points} if shown and points["fpr"]
                                   else dict(models.HIDDEN_ROC))
         elif kind is ModelEvaluationType.JACCARD:
-            report[kind.value] = models.jaccard(selected_users, seed_users, noise(FIGURE_JACCARD)) if shown else None
+            report[kind.value] = (models.curve_jaccard(points, share, counts.seeds, counts.others) if shown
+                                  else None)
         elif kind is ModelEvaluationType.DISTANCE_TO_EMBEDDING:
             rng = draws.rng("distance_centroid") if draws is not None else None
             report[kind.value] = (models.distance_to_seed(features, selected_mask, seed_mask, rng) if shown
@@ -224,17 +235,16 @@ def _pre_merge_quality(evaluation, info, audience, model, frame, order, target, 
     selected_mask = np.zeros(len(frame), dtype=bool)
     selected_mask[order[:target]] = True
     held_frame = frame[held]
-    steps = _quality_steps(noise, held_frame.loc[seed_mask[held], "user_id"],
-                           _scope_others(noise, others, frame, seed_mask, request, scope),
-                           privacy.summed_scale(noise.scale, 2), request, scope)
+    counts = _quality_steps(noise, held_frame.loc[seed_mask[held], "user_id"],
+                            _scope_others(noise, others, frame, seed_mask, request, scope),
+                            privacy.summed_scale(noise.scale, 2), request, scope)
     labels, scores, users = _judged_test_rows(model, frame, unjudged)
     # The held-out users tie as the scope's lists take them: one ranking of the scope.
     ties = privacy.tie_order(users, noise.secret, request, scope, RANKING)
     return dict(
         {"model_name": model.name},
-        **_evaluate(evaluation.pre_scope_merge, labels, scores, ties,
-                    held_frame["user_id"][selected_mask[held]], held_frame.loc[seed_mask[held], "user_id"],
-                    held_frame[model.features], selected_mask[held], seed_mask[held], steps,
+        **_evaluate(evaluation.pre_scope_merge, labels, scores, ties, _selected_share(target, len(frame)),
+                    held_frame[model.features], selected_mask[held], seed_mask[held], counts,
                     TrainingDraws(noise.secret, request, scope)),
     )
 
@@ -356,20 +366,26 @@ def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, plac
     # The places as whole numbers in their order (a place is a rank over a weight, of scores
     # already at the step every ranking reads), ranked as they are.
     scores = -best.reindex(matchable.index).fillna(unscored).rank(method="dense").to_numpy(dtype=float)
-    seed_users = frame.loc[frame["__seed"], "user_id"]
     selected_mask = frame["user_id"].isin(set(users)).to_numpy()
     seed_mask = frame["__seed"].to_numpy()
-    selected_users = frame.loc[selected_mask, "user_id"].drop_duplicates()
     scope = _merge_key(scopes)
-    steps = _quality_steps(noise, matchable.index[labels == 1],
+    ranked = pd.Index(np.concatenate([data_by_scope[s]["user_id"].to_numpy(dtype=object) for s in scopes])).nunique()
+    counts = _quality_steps(noise, matchable.index[labels == 1],
                            *_merged_others(noise, scopes, data_by_scope, seeds, others, evaluated, request), request,
                            scope)
     # Users of equal place (a tied block, users of two scopes, users no scope scored) are ranked
     # in the keyed order of the merge's scope part: with one scope, the scope's own ranking.
     ties = privacy.tie_order(matchable.index.to_numpy(), noise.secret, request, scope, RANKING)
-    return _evaluate(evaluation.post_scope_merge, labels, scores, ties, selected_users, seed_users,
-                     frame[feature_columns(frame.drop(columns=["__seed"]))], selected_mask, seed_mask, steps,
+    return _evaluate(evaluation.post_scope_merge, labels, scores, ties, _selected_share(len(users), ranked),
+                     frame[feature_columns(frame.drop(columns=["__seed"]))], selected_mask, seed_mask, counts,
                      TrainingDraws(noise.secret, request, scope), stepped=True)
+
+
+def _selected_share(selected: int, users: int) -> float:
+    """The share of the ranked users that the selection takes (`selected` of `users`, counts of
+    the publisher's users alone): a keyed fold of them, the held-out users, is selected in about
+    that share, which the Jaccard score reads off the curve at."""
+    return min(selected, users) / users if users else 0.0
 
 
 def _merge_key(scopes) -> Optional[str]:
