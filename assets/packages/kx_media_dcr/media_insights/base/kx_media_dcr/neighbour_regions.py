@@ -246,7 +246,9 @@ def region_rows(values, user_ids, noise, features=None, at=None, floats: bool = 
     if features is None:
         return values[kept]
     rows = values.iloc[kept][features]
-    return rows.to_numpy(dtype=float) if floats else rows
+    # In the rows' order in memory, as a selection of the rows of a matrix gives them: the sums
+    # of the partition then add in the same order, to the same bits.
+    return np.ascontiguousarray(rows.to_numpy(dtype=float)) if floats else rows
 
 
 def fit_with_regions(model, x, y, user_ids, noise, region_rows):
