@@ -287,6 +287,39 @@ def test_the_region_sample_is_keyed_by_the_secret_and_the_users_alone(regions):
     assert sorted(nr.region_sample(ids[:10], seed_bound.SupportNoise(SECRET, b"r")).tolist()) == list(range(10))
 
 
+def test_the_region_rows_are_the_sampled_users_rows_in_every_form(regions):
+    """The one helper every lineage takes its region rows from: a frame's features (as a frame,
+    or floats laid out as a matrix's selection lays them, so the partition adds alike), a
+    matrix's rows in the ids' order, a matrix's rows at given positions, a sparse matrix's: each
+    the rows of the users `region_sample` keeps, in its order."""
+    import pandas as pd
+    from scipy import sparse
+
+    nr, seed_bound = regions["neighbour_regions"], regions["seed_bound"]
+    rng = np.random.default_rng(11)
+    ids = np.array([f"r{i:03d}" for i in range(200)] + ["r005"], dtype=object)
+    values = rng.normal(size=(len(ids), 3))
+    frame = pd.DataFrame({"user_id": ids, "a": values[:, 0], "b": (values[:, 1] * 4).round().astype(int),
+                          "note": "x", "c": values[:, 2]}, index=rng.permutation(len(ids)) + 1000)
+    noise = seed_bound.SupportNoise(SECRET, b"rows")
+    kept = nr.region_sample(ids, noise, 50)
+    matrix = frame[["a", "b", "c"]].to_numpy(dtype=float)
+    as_frame = nr.region_rows(frame, frame["user_id"], noise, ["a", "b", "c"], limit=50)
+    assert list(as_frame.columns) == ["a", "b", "c"] and as_frame["b"].dtype == frame["b"].dtype
+    assert np.array_equal(as_frame.index, frame.index[kept])
+    floats = nr.region_rows(frame, frame["user_id"], noise, ["a", "b", "c"], floats=True, limit=50)
+    assert floats.flags["C_CONTIGUOUS"] and np.array_equal(floats, matrix[kept])
+    assert np.array_equal(nr.region_rows(matrix, ids, noise, limit=50), matrix[kept])
+    # Rows kept apart from the ids' order (a batch's rows in a larger matrix).
+    at = rng.permutation(3 * len(ids))[:len(ids)]
+    wide = np.zeros((3 * len(ids), 3))
+    wide[at] = matrix
+    assert np.array_equal(nr.region_rows(wide, ids, noise, at=at, limit=50), matrix[kept])
+    held = nr.region_rows(sparse.csr_matrix(matrix), ids, noise, limit=50)
+    assert np.array_equal(held.toarray(), matrix[kept])
+    assert len(kept) == 50 and len(ids) - 1 not in kept.tolist()
+
+
 def test_the_scorer_fails_closed_without_its_noise(regions):
     nr = regions["neighbour_regions"]
     x, y, ids = _rows()

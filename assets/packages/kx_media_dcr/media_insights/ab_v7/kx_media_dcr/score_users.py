@@ -246,19 +246,12 @@ def _weights(model_type: ModelType, rows: int, draws: TrainingDraws, *parts) -> 
     return None
 
 
-def _region_rows(x, ids: np.ndarray, draws: TrainingDraws):
-    """The rows of the table (`x`, its users `ids`: every user, whatever their labels) that a
-    nearest-neighbour model's regions are fitted on: the keyed sample of
-    `neighbour_regions.region_sample`, chosen by the secret alone."""
-    return x[neighbour_regions.region_sample(ids, seed_bound.SupportNoise.of(draws))]
-
-
 def _scores(model, x_train, y_train, x, weights: Optional[np.ndarray] = None, *, user_ids, draws: TrainingDraws,
             regions=None):
     """The scores of rows `x` of `model` learned from the rows `x_train` (labels `y_train`,
     weights `weights`, users `user_ids`) under the bound, whose counts of seeds draw their
     noise from the audience's secret and request key (`draws`, `seed_bound.SupportNoise`); a
-    nearest-neighbour model's regions fitted on the rows `regions` (`_region_rows`; `x_train`
+    nearest-neighbour model's regions fitted on the rows `regions` (`neighbour_regions.region_rows`; `x_train`
     where not given)."""
     if isinstance(model, HowsoModel):
         try:
@@ -431,7 +424,8 @@ def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type
     ids = table["user_id"].to_numpy()
     # A nearest-neighbour model's regions are fitted on every user's rows, not the sample and
     # the held-out split that the labels chose.
-    regions = _region_rows(x, ids, draws) if model_type == ModelType.KNN else None
+    regions = (neighbour_regions.region_rows(x, ids, seed_bound.SupportNoise.of(draws))
+               if model_type == ModelType.KNN else None)
     rows, test, (fold_users, fold_seeds) = _evaluation_split(labels, ids, model_type, draws)
     if rows is not None:
         labels, x, ids = labels[rows], x[rows], ids[rows]
@@ -462,7 +456,8 @@ def _cross_fit(table: pd.DataFrame, seed_users: set, model_type: ModelType, work
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
     limit = _sample_limit(model_type) if model_type == ModelType.KNN else None
     # Every fold's nearest-neighbour regions are fitted on one keyed sample of every user's rows.
-    regions = _region_rows(x, ids, draws) if model_type == ModelType.KNN else None
+    regions = (neighbour_regions.region_rows(x, ids, seed_bound.SupportNoise.of(draws))
+               if model_type == ModelType.KNN else None)
 
     def fold_scores(k: int) -> np.ndarray:
         train = folds != k

@@ -231,6 +231,26 @@ def region_sample(user_ids, noise, limit: int = REGION_SAMPLE_USERS) -> np.ndarr
     return first[kept[np.argsort(hashes[kept], kind="stable")]]
 
 
+def region_rows(values, user_ids, noise, features=None, at=None, floats: bool = False,
+                limit: int = REGION_SAMPLE_USERS):
+    """The rows the regions are fitted on: those of the users `region_sample` keeps among
+    `user_ids` (every user the lineage holds at the model's place, whatever their labels; the
+    secret of `noise` alone chooses them). `values` is a matrix of rows (an array or a sparse
+    matrix, the row of `user_ids[i]` its row `at[i]`, or its row i where `at` is not given), or,
+    with `features`, a frame whose rows line up with `user_ids`: the kept rows of those columns,
+    as a frame, or their values in floats with `floats`. The kept rows are taken before any
+    copy or conversion, so the cost does not grow with the frame past the hashing."""
+    kept = region_sample(user_ids, noise, limit)
+    if at is not None:
+        kept = np.asarray(at)[kept]
+    if features is None:
+        return values[kept]
+    rows = values.iloc[kept][features]
+    # In the rows' order in memory, as a selection of the rows of a matrix gives them: the sums
+    # of the partition then add in the same order, to the same bits.
+    return np.ascontiguousarray(rows.to_numpy(dtype=float)) if floats else rows
+
+
 def fit_with_regions(model, x, y, user_ids, noise, region_rows):
     """`model` (a `SeedNeighbours`, or a pipeline of transforms ending in one) fitted on the rows
     `x` (labels `y`, users `user_ids`, the bound's noise `noise`), its regions on `region_rows`

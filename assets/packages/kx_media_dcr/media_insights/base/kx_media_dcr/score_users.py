@@ -276,19 +276,12 @@ def training_rows(frame: pd.DataFrame, label: str, model_type: ModelType,
     return pd.concat(balanced)
 
 
-def region_rows(frame: pd.DataFrame, features: List[str], support: seed_bound.SupportNoise) -> np.ndarray:
-    """The values of the rows a nearest-neighbour model's regions are fitted on: the keyed
-    sample of the users of `frame` (every user of the scope, whatever their labels) that
-    `neighbour_regions.region_sample` chooses by the secret of `support` alone."""
-    return frame[features].to_numpy(dtype=float)[neighbour_regions.region_sample(frame["user_id"], support)]
-
-
 def fit_model(frame: pd.DataFrame, label: str, features: List[str], model_type: ModelType,
               rng: np.random.Generator, support: seed_bound.SupportNoise, regions: Optional[np.ndarray] = None):
     """(model, the ids of the rows it learned from) or None when a class is empty. Every draw
     (the balancing and nearest-neighbour samples, the library's seed, the rows' weights) comes
     from `rng`, the noise of the bound's counts of seeds from `support`. A nearest-neighbour
-    model's regions are fitted on `regions` (`region_rows` of the scope's users; of the users
+    model's regions are fitted on `regions` (`neighbour_regions.region_rows` of the scope's users; of the users
     of `frame` where not given), never on the rows the balancing chose by their labels."""
     rows = training_rows(frame, label, model_type, rng)
     if rows is None:
@@ -297,8 +290,9 @@ def fit_model(frame: pd.DataFrame, label: str, features: List[str], model_type: 
     x, y = rows[features].to_numpy(dtype=float), rows[label].to_numpy()
     if model_type == ModelType.KNN:
         # Its neighbours count alike; its sample is its draw.
-        neighbour_regions.fit_with_regions(model, x, y, rows["user_id"].to_numpy(), support,
-                                           region_rows(frame, features, support) if regions is None else regions)
+        if regions is None:
+            regions = neighbour_regions.region_rows(frame, frame["user_id"], support, features, floats=True)
+        neighbour_regions.fit_with_regions(model, x, y, rows["user_id"].to_numpy(), support, regions)
     else:
         weights = row_weights(rng, len(rows))
         model.fit(x, y, **{("sample_weight" if model_type == ModelType.XGB else
@@ -366,7 +360,8 @@ def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], mode
     # Both models' regions are fitted on one keyed sample of every user of the scope: the rows
     # each learns from were chosen by the labels (the seeds past the bound, the held-out seeds,
     # the balancing).
-    regions = region_rows(frame, features, support) if model_type == ModelType.KNN else None
+    regions = (neighbour_regions.region_rows(frame, frame["user_id"], support, features, floats=True)
+               if model_type == ModelType.KNN else None)
     model = fit_model(matchable, label, features, model_type, rngs[0], support, regions)[0] if audience else None
     evaluator, test, learned = None, matchable.iloc[:0], matchable["user_id"].iloc[:0]
     if hold_out:

@@ -145,8 +145,8 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
         # past the bound, the held-out seeds, the balancing).
         regions = None
         if learning and not boosted and ModelType(model_type) == ModelType.KNN:
-            regions = matrix[batch[ROW].to_numpy()[neighbour_regions.region_sample(
-                batch["user_id"].to_numpy(dtype=object), support)]]
+            regions = neighbour_regions.region_rows(matrix, batch["user_id"].to_numpy(dtype=object), support,
+                                                    at=batch[ROW].to_numpy())
         side_by_side = fits_side_by_side(model_type, [sum(map(len, balanced)) for _, balanced, _ in learning],
                                          len(features))
         fits = []

@@ -163,8 +163,8 @@ def choose_model(training: pd.DataFrame, label: str, features: List[str], valida
     `draws` (keyed by the task's secret alone when not given). `distinct` holds the training
     rows one a user (before a resampling repeats them; `training` itself where not given): every
     candidate is bounded by them (`seed_bound`), and the nearest-neighbour scorer learns from
-    them. Its regions are fitted on `regions` (`region_rows` of every user of the scope; of the
-    users of `distinct` where not given), never on the rows the labels chose."""
+    them. Its regions are fitted on `regions` (`neighbour_regions.region_rows` of every user of
+    the scope; of the users of `distinct` where not given), never on the rows the labels chose."""
     draws = draws or TrainingDraws.of_task()
     distinct = training if distinct is None else distinct
     fitted = []
@@ -177,21 +177,16 @@ def choose_model(training: pd.DataFrame, label: str, features: List[str], valida
         # The bound's counts of seeds draw their noise from the secret and the seed's request key.
         support = seed_bound.SupportNoise.of(draws)
         if name == "KNN":
+            if regions is None:
+                regions = neighbour_regions.region_rows(distinct, distinct["user_id"].to_numpy(), support, features)
             neighbour_regions.fit_with_regions(model, rows[features], rows[label], rows["user_id"].to_numpy(), support,
-                                               region_rows(distinct, features, support) if regions is None else regions)
+                                               regions)
         else:
             model.fit(rows[features], rows[label], **fitting)
         _bound(name, model, distinct, rows, label, features, weights, support)
         area = _auc(labels, privacy.published_scores(score(model, validation[features])))
         fitted.append(FittedModel(name, model, features, area))
     return fitted[chosen([model.validation_auc for model in fitted], labels, draws, [m.name for m in fitted])]
-
-
-def region_rows(frame: pd.DataFrame, features: List[str], support: seed_bound.SupportNoise) -> pd.DataFrame:
-    """The rows of `features` that the nearest-neighbour scorer's regions are fitted on: the
-    keyed sample of the users of `frame` (every user of the scope, whatever their labels) that
-    `neighbour_regions.region_sample` chooses by the secret of `support` alone."""
-    return frame[features].iloc[neighbour_regions.region_sample(frame["user_id"].to_numpy(), support)]
 
 
 # The validation AUC of each candidate is read with a Laplace noise of CHOICE_NOISE_UNITS over

@@ -3,7 +3,7 @@
 # and a model-quality report measures every scorer on users that no model trained on.
 from dataclasses import dataclass  # noqa: E402
 
-from . import models  # noqa: E402
+from . import models, neighbour_regions  # noqa: E402
 from .config import ModelEvaluationConfig, ModelEvaluationType  # noqa: E402
 from .noisy_counts import request_key  # noqa: E402
 
@@ -63,7 +63,8 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     # The nearest-neighbour scorer's regions are fitted on a keyed sample of every user of the
     # scope: the training part was chosen by the labels (the held-out seeds, the seeds past the
     # bound, the stratified split).
-    regions = models.region_rows(data, features, seed_bound.SupportNoise.of(draws)) if "KNN" in candidates else None
+    regions = neighbour_regions.region_rows(data, data["user_id"].to_numpy(), seed_bound.SupportNoise.of(draws),
+                                            features) if "KNN" in candidates else None
     fitted = models.choose_model(training, LABEL, features, validation, candidates, draws=draws, distinct=distinct,
                                  regions=regions)
     fitted.test_labels = test[LABEL].to_numpy()
