@@ -30,8 +30,8 @@ from .model_quality import (ModelEvaluationConfig, ModelEvaluationRocCurve, calc
 from .lookalike_audience_statistics import noisy_other_size, noisy_seed_size
 from .overlap import overlap_count
 from .privacy import (NOISE_SCALE, PUBLISHER_REQUEST, FigureNoise, PublisherData, RequestKey, held_out_rows,
-                      hidden_evaluations, keyed_folds, noisy_held_out_others, others_fold_key, published_curve,
-                      published_rate, rate_step, shown, summed_scale, tie_order)
+                      hidden_evaluations, keyed_folds, noisy_held_out_others, others_fold_key, published_area,
+                      published_curve, published_rate, rate_step, shown, summed_scale, tie_order)
 from .publisher_data import RECORDED, bound, read_datasets, read_recorded, record, required
 from .request_keys import KEY_MISSING, LIST_REQUEST, key_of, read_key, recorded_overlap_data, recorded_type_keys
 from .cores import boosting_threads
@@ -493,8 +493,8 @@ def published_quality(quality: dict, seeds: int, others: int, scale: float = NOI
     other users (`others`) it was measured on (their noise of `scale`, of `others_scale` for the
     other users where that count sums several draws): null unless both reach
     the minimum audience size, so that no figure gives back a count below it; else those counts
-    (the users measured are their sum), and the curve's points, the area under the curve and
-    the Jaccard scores rounded to the step the smaller count admits (`rate_step`: hundredths
+    (the users measured are their sum), and the curve's points and the Jaccard scores rounded,
+    the area that under the rounded points (`published_area`), to the step the smaller count admits (`rate_step`: hundredths
     from about 300 users of each kind on), every point of the curve kept (`published_curve`):
     the evaluation gives it a fixed shape, its points at the same shares of the users measured
     for every upload, ranked with their ties in a keyed order, so its number of points never
@@ -515,10 +515,14 @@ def published_quality(quality: dict, seeds: int, others: int, scale: float = NOI
         for field, value in counts.items():
             if field in data:
                 data[field] = value
-        if all(field in data for field in CURVE_FIELDS):
+        curve = all(field in data for field in CURVE_FIELDS)
+        if curve:
             data.update(published_curve(*(data[field] for field in CURVE_FIELDS), step))
         if "auc" in data:
-            data["auc"] = published_rate(data["auc"], step)
+            # The area under the published points: the exact pairs' area a little below 1 tipped
+            # across a step for one seed user ranked below the reach where the points reach 1.
+            data["auc"] = (published_area(*(data[field] for field in CURVE_FIELDS), step) if curve
+                           else published_rate(data["auc"], step))
         for point in data.get("scores", ()):
             point["score"] = published_rate(point["score"], step)
     return quality

@@ -46,7 +46,7 @@ from .hidden_quality import (HIDDEN_QUALITY_FIELDS, HIDDEN_QUALITY_GROUPS, hidde
                              hidden_evaluation, hidden_evaluations)
 from .member_digests import GroupDigest, group_digest, group_digests, member_hashes, spark_digest_columns  # noqa: F401
 from .quality_rates import (CURVE_REACHES, QUALITY_MINIMUM, RATE_DIGITS, RATE_STEPS, STEP_MARGIN_SCALES,  # noqa: F401
-                            cut_score, published_curve, published_rate, published_roc_curve, rate_step, roc_points)
+                            cut_score, published_area, published_curve, published_rate, published_roc_curve, rate_step, roc_points)
 from .requester_keys import (PUBLISHER_REQUEST, RequestKey, RequestKeyPrefix, definition_digest,  # noqa: F401
                              key_parts, upload_digest)
 from .secret_keys import (BoundSecret, SECRET_MISSING, SECRET_VARIABLE, bind_data, legacy_seed,  # noqa: F401

@@ -148,8 +148,9 @@ FIGURES: Tuple[Figure, ...] = (
            where="insights"),
     Figure("model_quality.rates", EVERY_ROOM, ("fpr", "tpr", "auc", "jaccard", "precision", "recall",
                                                "score", "scores", "points", "roc"), "rate", per="scope",
-           bound="one held-out user moves a rate by at most 1/P (P the smaller held-out count), under half the step",
-           where="privacy.rate_step, published_rate, roc_points; quality_figures.published_evaluation",
+           bound="one held-out user moves a rate by at most 1/P (P the smaller held-out count), under half the step;"
+                 " the area is that under the published points, never the exact pairs' area",
+           where="privacy.rate_step, published_rate, published_area, roc_points; quality_figures.published_evaluation",
            unreached=(("lookalike", "the suite's room runs retrieve no quality report"), SPARK_QUALITY)),
     Figure("ranking", EVERY_ROOM, (), "rank", per="scope",
            bound="scores rounded to ln 2 / 16 in log-odds, users of one step in an order drawn for every upload;"

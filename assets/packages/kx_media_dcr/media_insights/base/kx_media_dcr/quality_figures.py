@@ -37,7 +37,7 @@ from .error import MediaDcrError
 
 from .privacy import (CURVE_REACHES, HIDDEN_QUALITY_FIELDS, HIDDEN_QUALITY_GROUPS, QUALITY_MINIMUM,  # noqa: F401
                       RATE_DIGITS, STEP_MARGIN_SCALES, FigureNoise, cut_score, hidden_entry, hidden_evaluation,
-                      hidden_evaluations, hide_below, published_curve, published_rate, published_roc_curve,
+                      hidden_evaluations, hide_below, published_area, published_curve, published_rate, published_roc_curve,
                       rank_users, ranked_order, reach_count, roc_points, shown, summed_scale, tie_order)
 from .privacy import rate_step as count_step
 
@@ -95,15 +95,16 @@ def recorded_held_out_others(entry: Dict[str, Any]) -> Tuple[int, int]:
 def published_evaluation(data: dict, noise: FigureNoise, groups: Optional[dict] = None,
                          step: Optional[float] = None) -> dict:
     """One evaluation's result as published: the ROC curve's rates (its points on the fixed grid
-    of `roc_points`) rounded, every point kept (`published_curve`), its AUC and each Jaccard score rounded
-    (to hundredths, or to `step`), and each count named in `groups` ({field: key of the group it
-    counts}) noised and hidden below the minimum. Distances stay as they are; no field is added
-    or left out."""
+    of `roc_points`) rounded, every point kept (`published_curve`), its AUC the area under those
+    published points (`published_area`), each Jaccard score rounded (to hundredths, or to
+    `step`), and each count named in `groups` ({field: key of the group it counts}) noised and
+    hidden below the minimum. Distances stay as they are; no field is added or left out."""
     result = dict(data)
-    if isinstance(data.get("fpr"), list) and isinstance(data.get("tpr"), list):
+    curve = isinstance(data.get("fpr"), list) and isinstance(data.get("tpr"), list)
+    if curve:
         result.update(published_curve(data["fpr"], data["tpr"], step))
     if "auc" in data:
-        result["auc"] = published_rate(data["auc"], step)
+        result["auc"] = published_area(result["fpr"], result["tpr"], step) if curve else published_rate(data["auc"], step)
     if isinstance(data.get("scores"), list):
         result["scores"] = [{**point, "score": published_rate(point.get("score"), step)} for point in data["scores"]]
     for field, group in (groups or {}).items():
@@ -162,16 +163,19 @@ def written_ranking(users: int) -> np.ndarray:
 
 
 def offer_quality(scores: Sequence[float], labels: Sequence[int], reaches: Sequence[float], step: Optional[float],
-                  auc: Optional[float], counts: Dict[str, Any], hidden: bool = False
+                  counts: Dict[str, Any], hidden: bool = False
                   ) -> Tuple[Dict[str, Any], List[Optional[Dict[str, Any]]]]:
     """(The quality of a lookalike offer, its points per reach) from the held-out users' scores
     and labels as the scoring wrote them (`written_ranking`): the ROC curve at its fixed grid,
     each point with its share of the ranked users in percent ("reach"), rates rounded to `step`
-    (`published_roc_curve`), with the area `auc` and the held-out `counts` as published; and
+    (`published_roc_curve`), with the area under those points (`published_area`, as the
+    scoring's evaluation of the same users published it) and the held-out `counts` as
+    published; and
     the point of each reach on offer (`reach_points`). Where the room hides absolute values
     (`hidden`) the curve is published as `hidden_evaluation` gives it and no reach has a point."""
     ties = written_ranking(len(scores))
-    curve = {"auc": auc, **published_roc_curve(scores, labels, ties, step, with_reach=True), **counts}
+    points = published_roc_curve(scores, labels, ties, step, with_reach=True)
+    curve = {"auc": published_area(points["fpr"], points["tpr"], step), **points, **counts}
     if hidden:
         return {"roc_curve": hidden_evaluation(curve)}, [None] * len(reaches)
     return {"roc_curve": curve}, reach_points(scores, labels, reaches, step, ties=ties)

@@ -3,7 +3,12 @@
 A rate is a share of held-out users, which one user moves by up to 1 / n: it is rounded to a step
 of at least twice that move, judged on the noisy counts of the users measured (`rate_step`,
 `published_rate`). A published curve has a fixed shape (`roc_points`: one point at each share of
-the ranked users in CURVE_REACHES), so neither its rates nor its points follow one user.
+the ranked users in CURVE_REACHES), so neither its rates nor its points follow one user. Its area
+is the area under the published points (`published_area`), never one read off the users' exact
+scores: that counts every pair of a seed user and another user, so a seed user ranked below the
+reach where the points reach 1 lowers it by up to 1 / n while the points stay at 1, and an area a
+little below 1, held there from upload to upload, tipped across a step of the rounding for one
+user more.
 """
 import math
 from typing import Dict, List, Optional, Sequence
@@ -59,6 +64,20 @@ def published_curve(fpr: Sequence[float], tpr: Sequence[float], step: Optional[f
     and one held-out user more could add one."""
     rounded = {"fpr": [published_rate(v, step) for v in fpr], "tpr": [published_rate(v, step) for v in tpr]}
     return {**rounded, **{name: list(values) for name, values in per_point.items()}}
+
+
+def published_area(fpr: Sequence[Optional[float]], tpr: Sequence[Optional[float]],
+                   step: Optional[float] = None) -> Optional[float]:
+    """The area under a published curve (`published_curve`: its rates already rounded), by
+    trapezoids between its points in their order from (0, 0) to (1, 1), rounded as its rates are
+    (`published_rate`, to `step`). It reads the published points alone, so it tells nothing they
+    do not: one user who moves no rounded point moves no area. None for a curve without points
+    or with a missing rate."""
+    if len(fpr) == 0 or len(fpr) != len(tpr) or any(v is None for v in (*fpr, *tpr)):
+        return None
+    x = np.asarray(fpr, dtype=float)
+    y = np.asarray(tpr, dtype=float)
+    return published_rate(float(np.sum((x[1:] - x[:-1]) * (y[1:] + y[:-1])) / 2), step)
 
 
 def cut_score(ranked: np.ndarray, top: int, step: Optional[float] = None) -> float:

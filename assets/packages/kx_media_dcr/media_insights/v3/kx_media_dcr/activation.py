@@ -1,14 +1,13 @@
 # The kinds of audience grow by exclusion targeting; lookalike offers carry the quality of
 # their model, and the offer is listed per kind.
 import pandas as pd
-from sklearn.metrics import roc_auc_score
 
 from .config import EXCLUSION_TARGETING, hides_absolute_values
 from .db import type_key, upload_from_entry
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
 from .offer_sizes import sized_offers
 from .lookalike_offers import published_seed_audience_size
-from .quality_figures import lookalike_offer, offer_quality, published_rate, rate_step, recorded_held_out_others
+from .quality_figures import lookalike_offer, offer_quality, rate_step, recorded_held_out_others
 from .safe_text import shown
 
 ACTIVATION_TYPES = (LOOKALIKE, RETARGET, EXCLUSION_TARGETING)
@@ -47,8 +46,7 @@ def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: 
         quality, points = None, [None] * len(reaches)
         if test is not None:
             step = curve_step(noise, entry, test)
-            auc = published_rate(roc_auc_score(test["label"], test["score"]), step)
-            quality, points = offer_quality(test["score"], test["label"], reaches, step, auc,
+            quality, points = offer_quality(test["score"], test["label"], reaches, step,
                                             {"test_set_size": entry.get("test_set_size")}, hide_absolute_values)
         seed_size = published_seed_audience_size(noise, seed, hide_absolute_values, min_size)
         result.append(lookalike_offer(entry["audience_type"], addressable, ratio, reaches, points, seed_size, quality))

@@ -102,7 +102,7 @@ def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame], reaches: Se
     if data is None or test is None:
         return None, [None] * len(reaches)
     counts = {field: data.get(field) for field in ("test_set_size", "test_set_positive_examples_size")}
-    return offer_quality(test["score"], test["label"], reaches, step, data.get("auc"), counts, hidden)
+    return offer_quality(test["score"], test["label"], reaches, step, counts, hidden)
 
 
 def seed_count(scored_users_dir: str, entry: Dict[str, Any]) -> int:
