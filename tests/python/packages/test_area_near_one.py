@@ -5,20 +5,16 @@ and AB's and the data labs' published quality (`published_quality`). One seed us
 below everyone, lowers the exact pairs' area across the rounding's step; the published area is
 that under the published points, which it leaves where they were, and stays within a step of
 the exact area."""
-import importlib
 import sys
-import tarfile
 from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[3]
-sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from area_near_one import BLOCKS, STEP, exact_area, near_one  # noqa: E402
+from lineage_archive import imported  # noqa: E402
 
-ARCHIVES = REPO / "assets" / "archives"
-STAND_INS = REPO / "tests" / "stand_ins" / "python"
-SECRETS = (bytes.fromhex("5eed" * 16), bytes.fromhex("0badc0de" * 8))
+SECRETS = (b"\x4e" * 32, b"\x0b" * 32)
 KEY = b"near-one-upload"
 # Each lineage's archive and whether it publishes its quality as AB does.
 LINEAGES = {"sqlite_mi_v0": ("media_insights/kx_media_dcr_v0.tar.gz", False),
@@ -29,29 +25,13 @@ LINEAGES = {"sqlite_mi_v0": ("media_insights/kx_media_dcr_v0.tar.gz", False),
             "dl_v13": ("data_lab/kx_media_dcr_v13.tar.gz", True), "dl_v15": ("data_lab/kx_media_dcr_v15.tar.gz", True)}
 
 
-def _forget():
-    for name in [m for m in sys.modules if m == "kx_media_dcr" or m.startswith("kx_media_dcr.")]:
-        del sys.modules[name]
-
-
 @pytest.fixture(scope="module", params=sorted(LINEAGES))
 def lineage(request, tmp_path_factory):
     """(whether it publishes as AB does, the package's modules by name) of one lineage."""
     archive, ab = LINEAGES[request.param]
-    target = tmp_path_factory.mktemp(request.param)
-    # The data labs' package reads the platform's report model beside it.
-    for packed in (archive, *(("data_lab/kx_media_dcr_api.tar.gz",) if archive.startswith("data_lab") else ())):
-        with tarfile.open(ARCHIVES / packed) as tar:
-            tar.extractall(target, filter="data")
-    _forget()
-    saved = list(sys.path)
-    sys.path[:0] = [str(STAND_INS), str(target)]
-    try:
-        names = ("privacy", "model_quality") + (("score_users",) if ab else ("quality_figures",))
-        yield ab, {name: importlib.import_module(f"kx_media_dcr.{name}") for name in names}
-    finally:
-        _forget()
-        sys.path[:] = saved
+    names = ("privacy", "model_quality") + (("score_users",) if ab else ("quality_figures",))
+    with imported(archive, names, tmp_path_factory.mktemp(request.param)) as modules:
+        yield ab, modules
 
 
 def published_areas(ab, modules, case, secret):
