@@ -295,7 +295,8 @@ def test_under_hiding_the_model_quality_gives_back_no_seed_size(kx, tmp_path):
     assert all(f["quality"] for f in offers[False]["filtered_audiences"])
     curve = offers[True]["quality"]["roc_curve"]
     assert sizes_given_back(curve, 10_000, 2_000) == {}
-    assert curve["auc"] == 0.8 and {k: v for k, v in curve.items() if k != "auc"} == {
+    # Hidden, the offer keeps its area: that under the points it would show.
+    assert curve["auc"] == shown["auc"] > 0.5 and {k: v for k, v in curve.items() if k != "auc"} == {
         "fpr": None, "tpr": None, "reach": None, "test_set_size": None, "test_set_positive_examples_size": None}
     assert offers[True]["filtered_audiences"] and all(f["quality"] is None for f in offers[True]["filtered_audiences"])
     assert reports[False]["post_merge"]["roc_curve"]["data"]["fpr"] and reports[False]["sample_size"]
