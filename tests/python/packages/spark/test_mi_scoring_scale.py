@@ -235,13 +235,14 @@ def test_the_feature_matrix_is_the_columns_row_by_row(kx, monkeypatch, block):
     assert batch_scoring.feature_matrix(table, [], np.float32).shape == (23, 0)
 
 
-@pytest.mark.parametrize("stored", ["list", "columns"])
+@pytest.mark.parametrize("stored", ["list", "columns", "integer columns"])
 def test_entries_of_the_same_rows_score_from_one_read_each_as_it_scores_alone(kx, tmp_path, monkeypatch, stored):
     """The entries of a row group that score the same rows (a scope's types' audience models, a
     type's kinds' held-out users) read each slice once, one matrix of each type their kinds
     read (the float32 one cast from the doubles where both are read), and every entry gets the
     scores, rows and users it gets scored alone: a scope whose rows are consecutive and one
-    whose rows are not, slices cut inside each, held-out users among both scopes' rows."""
+    whose rows are not, slices cut inside each, held-out users among both scopes' rows; values
+    stored as integers read into each type apart."""
     import pyarrow as pa
     import pyarrow.parquet as pq
     import xgboost as xgb
@@ -255,6 +256,8 @@ def test_entries_of_the_same_rows_score_from_one_read_each_as_it_scores_alone(kx
     features = [f"e{i}" for i in range(width)]
     # Values a hair apart from their float32 rounding, where a wrong cast shows.
     values = rng.normal(size=(n, width)) * (1 + 1e-9)
+    if stored == "integer columns":
+        values = rng.integers(-(1 << 40), 1 << 40, size=(n, width))
     # The first 80 rows are scope "a"; the rest alternate "b" and "c": three scopes of as many
     # rows, one of them consecutive.
     scopes = ["a"] * 80 + ["b" if i % 2 else "c" for i in range(n - 80)]
@@ -266,7 +269,7 @@ def test_entries_of_the_same_rows_score_from_one_read_each_as_it_scores_alone(kx
         columns.update({name: values[:, i] for i, name in enumerate(features)})
     path = tmp_path / "part-0.parquet"
     pq.write_table(pa.table(columns), path, row_group_size=n)
-    labels = (values[:, 0] + rng.normal(size=n) > 0.5).astype(int)
+    labels = (values[:, 0] / np.abs(values[:, 0]).max() + rng.normal(size=n) > 0.5).astype(int)
     boosted = [xgb.train({"max_depth": depth, "objective": "binary:logistic", "nthread": 1},
                          xgb.DMatrix(values.astype(np.float32), label=labels), 5) for depth in (2, 4)]
     linear = make_pipeline(StandardScaler(), LogisticRegression()).fit(values, labels)
@@ -309,7 +312,9 @@ def test_entries_of_the_same_rows_score_from_one_read_each_as_it_scores_alone(kx
     slices = [-(-rows["a"] // 16), -(-rows["b"] // 16)]
     held_b = len(together[4])
     assert held_b == len(together[5]) and 0 < held_b < rows["b"]
-    assert len(shared) == slices[0] + 2 * slices[1] + -(-held_b // 16) + -(-len(together[6]) // 16)
+    # Stored integers: the two types of "b" and of its held-out users read apart.
+    apart = slices[1] + -(-held_b // 16) if stored == "integer columns" else 0
+    assert len(shared) == slices[0] + 2 * slices[1] + -(-held_b // 16) + -(-len(together[6]) // 16) + apart
     assert {dtype for rows_read, dtype in shared} == {np.dtype(np.float32), np.dtype(np.float64)}
 
 

@@ -232,10 +232,10 @@ def slice_matrices(table: pa.Table, features: Sequence[str], dtypes) -> Dict[np.
     matrices = {}
     if floating and np.dtype(np.float64) in wanted:
         matrices[np.dtype(np.float64)] = feature_matrix(table, features, np.float64)
+    doubles = matrices.get(np.dtype(np.float64))
     for dtype in wanted:
         if dtype not in matrices:
-            matrices[dtype] = matrices[np.dtype(np.float64)].astype(dtype) if matrices else \
-                feature_matrix(table, features, dtype)
+            matrices[dtype] = doubles.astype(dtype) if doubles is not None else feature_matrix(table, features, dtype)
     for matrix in matrices.values():
         matrix.flags.writeable = False
     return matrices
