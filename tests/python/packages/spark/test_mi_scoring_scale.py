@@ -235,6 +235,89 @@ def test_the_feature_matrix_is_the_columns_row_by_row(kx, monkeypatch, block):
     assert batch_scoring.feature_matrix(table, [], np.float32).shape == (23, 0)
 
 
+@pytest.mark.parametrize("stored", ["list", "columns", "integer columns"])
+def test_entries_of_the_same_rows_score_from_one_read_each_as_it_scores_alone(kx, tmp_path, monkeypatch, stored):
+    """The entries of a row group that score the same rows (a scope's types' audience models, a
+    type's kinds' held-out users) read each slice once, one matrix of each type their kinds
+    read (the float32 one cast from the doubles where both are read), and every entry gets the
+    scores, rows and users it gets scored alone: a scope whose rows are consecutive and one
+    whose rows are not, slices cut inside each, held-out users among both scopes' rows; values
+    stored as integers read into each type apart."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    import xgboost as xgb
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    batch_scoring = sys.modules["kx_media_dcr.batch_scoring"]
+    rng = np.random.default_rng(8)
+    n, width = 240, 5
+    features = [f"e{i}" for i in range(width)]
+    # Values a hair apart from their float32 rounding, where a wrong cast shows.
+    values = rng.normal(size=(n, width)) * (1 + 1e-9)
+    if stored == "integer columns":
+        values = rng.integers(-(1 << 40), 1 << 40, size=(n, width))
+    # The first 80 rows are scope "a"; the rest alternate "b" and "c": three scopes of as many
+    # rows, one of them consecutive.
+    scopes = ["a"] * 80 + ["b" if i % 2 else "c" for i in range(n - 80)]
+    ids = [f"u{i:03d}" for i in range(n)]
+    columns = {"user_id": ids, "scope": scopes, "matchable": [int(i % 7 != 3) for i in range(n)]}
+    if stored == "list":
+        columns["embedding"] = pa.array(list(values), type=pa.list_(pa.float64()))
+    else:
+        columns.update({name: values[:, i] for i, name in enumerate(features)})
+    path = tmp_path / "part-0.parquet"
+    pq.write_table(pa.table(columns), path, row_group_size=n)
+    labels = (values[:, 0] / np.abs(values[:, 0]).max() + rng.normal(size=n) > 0.5).astype(int)
+    boosted = [xgb.train({"max_depth": depth, "objective": "binary:logistic", "nthread": 1},
+                         xgb.DMatrix(values.astype(np.float32), label=labels), 5) for depth in (2, 4)]
+    linear = make_pipeline(StandardScaler(), LogisticRegression()).fit(values, labels)
+    held = pa.array(ids[::3], type=pa.string())
+    entries = [batch_scoring.ScoringEntry("XGB", boosted[0], "a"), batch_scoring.ScoringEntry("XGB", boosted[1], "a"),
+               batch_scoring.ScoringEntry("LOGIT", linear, "b"), batch_scoring.ScoringEntry("XGB", boosted[0], "b"),
+               batch_scoring.ScoringEntry("XGB", boosted[1], "b", held),
+               batch_scoring.ScoringEntry("LOGIT", linear, "b", held),
+               batch_scoring.ScoringEntry("XGB", boosted[0], "a", held),
+               batch_scoring.ScoringEntry("XGB", boosted[1], "c")]
+    # Slices of 16 rows: every scope's rows are cut several times.
+    monkeypatch.setattr(batch_scoring, "SCORE_VALUES", 16 * width)
+    reads = []
+    matrix = batch_scoring.feature_matrix
+    monkeypatch.setattr(batch_scoring, "feature_matrix", lambda table, names, dtype: (
+        reads.append((table.num_rows, np.dtype(dtype))), matrix(table, names, dtype))[1])
+
+    def scored(chosen):
+        batches = list(batch_scoring.score_unit(chosen, features, 0, str(path), 0))
+        return batch_scoring.ordered_scores(pa.Table.from_batches(batches, schema=batch_scoring.SCORES), len(chosen))
+
+    together = scored(entries)
+    shared = list(reads)
+    for entry, found in zip(entries, together):
+        alone = scored([entry])[0]
+        assert found.column("user_id").to_pylist() == alone.column("user_id").to_pylist()
+        assert found.column("score").to_numpy().tobytes() == alone.column("score").to_numpy().tobytes()
+        # Each the model's own scores of the entry's rows, from their values.
+        taken = [i for i in range(n) if scopes[i] == entry.scope
+                 and (entry.users is None or (columns["matchable"][i] and ids[i] in set(held.to_pylist())))]
+        assert found.column("user_id").to_pylist() == [ids[i] for i in taken]
+        x = values[taken].astype(batch_scoring.matrix_dtype(entry.kind))
+        np.testing.assert_array_equal(found.column("score").to_numpy(),
+                                      np.asarray(batch_scoring.slice_scores(entry.kind, entry.model, x), np.float64))
+    rows = {"a": scopes.count("a"), "b": scopes.count("b")}
+    assert rows["a"] == rows["b"] == scopes.count("c")
+    assert [len(found) for found in together[:4]] == [rows["a"], rows["a"], rows["b"], rows["b"]]
+    # Scope "a" read once for its two boosted models; "b" once as doubles for its linear and
+    # boosted models, "c" once; the held-out users of "b" once as doubles, those of "a" once.
+    slices = [-(-rows["a"] // 16), -(-rows["b"] // 16)]
+    held_b = len(together[4])
+    assert held_b == len(together[5]) and 0 < held_b < rows["b"]
+    # Stored integers: the two types of "b" and of its held-out users read apart.
+    apart = slices[1] + -(-held_b // 16) if stored == "integer columns" else 0
+    assert len(shared) == slices[0] + 2 * slices[1] + -(-held_b // 16) + -(-len(together[6]) // 16) + apart
+    assert {dtype for rows_read, dtype in shared} == {np.dtype(np.float32), np.dtype(np.float64)}
+
+
 def test_a_score_does_not_depend_on_the_rows_scored_with_it(kx, monkeypatch):
     """Slices scored side by side, or a batch cut elsewhere, give every row the score of one
     call to the last bit: tied users stay tied, whatever the batching."""

@@ -29,7 +29,7 @@ features: both are shipped to the executors by value, so an executor needs only 
 archive. The same functions score in the driver, so a row's score does not depend on where it
 was scored.
 """
-from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import pyarrow as pa
@@ -149,10 +149,11 @@ def units_of(files: Sequence[str]) -> List[Tuple[int, str, int]]:
 
 
 def _entry_rows(keys: pa.Table, entry) -> np.ndarray:
-    chosen = pc.equal(keys.column("scope").cast(pa.string()), entry.scope)
+    """The rows of `keys` (user_id and scope as strings, matchable) that `entry` scores."""
+    chosen = pc.equal(keys.column("scope"), entry.scope)
     if entry.users is not None:
         chosen = pc.and_(chosen, pc.equal(keys.column("matchable"), 1))
-        chosen = pc.and_(chosen, pc.is_in(keys.column("user_id").cast(pa.string()), value_set=entry.users))
+        chosen = pc.and_(chosen, pc.is_in(keys.column("user_id"), value_set=entry.users))
     return np.flatnonzero(pc.fill_null(chosen, False).to_numpy(zero_copy_only=False))
 
 
@@ -162,32 +163,82 @@ def _group_rows(entries, features: Sequence[str], path: str, group: int):
     SCORE_VALUES values; None where no entry takes a row (the values are then never read)."""
     parquet = pq.ParquetFile(path)
     keys = parquet.read_row_group(group, columns=["user_id", "scope", "matchable"])
+    # The keys as strings once, for every entry.
+    keys = pa.table({"user_id": keys.column("user_id").cast(pa.string()),
+                     "scope": keys.column("scope").cast(pa.string()), "matchable": keys.column("matchable")})
     chosen = [(number, entry, _entry_rows(keys, entry)) for number, entry in enumerate(entries)]
     chosen = [(number, entry, rows) for number, entry, rows in chosen if len(rows)]
     if not chosen:
         return None
     values = parquet.read_row_group(group, columns=stored_columns(parquet.schema_arrow.names, features))
-    return chosen, values, keys.column("user_id").cast(pa.string()), max(1, SCORE_VALUES // max(1, len(features)))
+    return chosen, values, keys.column("user_id"), max(1, SCORE_VALUES // max(1, len(features)))
 
 
 def score_unit(entries: Sequence[ScoringEntry], features: Sequence[str], unit: int, path: str,
                group: int) -> Iterator[pa.RecordBatch]:
     """The scores of every entry over the rows of one row group that it scores, a slice of at
-    most SCORE_VALUES values at a time: a task holds its row group and one slice's matrix."""
+    most SCORE_VALUES values at a time, the entries that score the same rows (`same_rows`) from
+    one read of each slice (`slice_matrices`): a task holds its row group and one slice's matrix
+    of each type its entries read."""
     read = _group_rows(entries, features, path, group)
     if read is None:
         return
     chosen, values, ids, step = read
-    for number, entry, rows in chosen:
+    for sharing in same_rows(chosen):
+        rows = sharing[0][2]
+        dtypes = [np.dtype(matrix_dtype(entry.kind)) for _, entry, _ in sharing]
+        # Every entry of the rows scores the same slices as it would alone, so its scores are
+        # those of its own slicing whatever entries share its rows.
         for start in range(0, len(rows), step):
-            taken = pa.array(rows[start:start + step])
-            scores = slice_scores(entry.kind, entry.model, feature_matrix(values.take(taken), features,
-                                                                          matrix_dtype(entry.kind)))
-            yield pa.RecordBatch.from_arrays(
-                [pa.array(np.full(len(taken), number, dtype=np.int32)),
-                 pa.array(np.full(len(taken), unit, dtype=np.int32)),
-                 pa.array(rows[start:start + step].astype(np.int32)), ids.take(taken).combine_chunks(),
-                 pa.array(np.asarray(scores, dtype=np.float64))], schema=SCORES)
+            taken = rows[start:start + step]
+            matrices = slice_matrices(_rows_of(values, taken), features, dtypes)
+            users = _rows_of(ids, taken).combine_chunks()
+            places = pa.array(taken.astype(np.int32))
+            for (number, entry, _), dtype in zip(sharing, dtypes):
+                scores = slice_scores(entry.kind, entry.model, matrices[dtype])
+                yield pa.RecordBatch.from_arrays(
+                    [pa.array(np.full(len(taken), number, dtype=np.int32)),
+                     pa.array(np.full(len(taken), unit, dtype=np.int32)),
+                     places, users, pa.array(np.asarray(scores, dtype=np.float64))], schema=SCORES)
+
+
+def _rows_of(data, rows: np.ndarray):
+    """The rows `rows` (ascending) of an Arrow table or array: a slice of it where they are
+    consecutive (a scope's every row), which copies no value; else a copy of those rows."""
+    if len(rows) and int(rows[-1]) - int(rows[0]) == len(rows) - 1:
+        return data.slice(int(rows[0]), len(rows))
+    return data.take(pa.array(rows))
+
+
+def same_rows(chosen):
+    """The entries of `_group_rows` (number, entry, rows) in groups of those that score the same
+    rows of the row group, in the order of each group's first entry: the audience models of a
+    scope's types score all of its rows, a type's kinds the same held-out users."""
+    groups = {}
+    for number, entry, rows in chosen:
+        groups.setdefault(rows.tobytes(), []).append((number, entry, rows))
+    return list(groups.values())
+
+
+def slice_matrices(table: pa.Table, features: Sequence[str], dtypes) -> Dict[np.dtype, np.ndarray]:
+    """The features of `table` as a read-only matrix of each type of `dtypes`, read from Arrow
+    once: where doubles are asked for, a float32 matrix is cast from them (each value rounded
+    once, as a read into float32 rounds it) where the table stores floating values; else each
+    type read on its own (`feature_matrix`)."""
+    wanted = list(dict.fromkeys(np.dtype(dtype) for dtype in dtypes))
+    floating = all(pa.types.is_floating(field.type.value_type if pa.types.is_list(field.type)
+                                        or pa.types.is_large_list(field.type) else field.type)
+                   for field in table.schema)
+    matrices = {}
+    if floating and np.dtype(np.float64) in wanted:
+        matrices[np.dtype(np.float64)] = feature_matrix(table, features, np.float64)
+    doubles = matrices.get(np.dtype(np.float64))
+    for dtype in wanted:
+        if dtype not in matrices:
+            matrices[dtype] = doubles.astype(dtype) if doubles is not None else feature_matrix(table, features, dtype)
+    for matrix in matrices.values():
+        matrix.flags.writeable = False
+    return matrices
 
 
 def sum_unit(entries: Sequence[SumsEntry], features: Sequence[str], unit: int, path: str,
