@@ -133,14 +133,26 @@ def evaluation(ab, spark, tmp_path_factory):
                                                                   quality.ModelEvaluationDistanceToEmbedding()])
     out = folder / "evaluation"
     out.mkdir()
+    model_types = ["XGB", "LOGIT", "KNN"]
+    measured = []  # (held-out labels, scores) of each evaluation, in the order the kinds learn
+    module = ab["score_users"]
+    quality = module._quality
+
+    def recorded(table, features, scores, labels, *rest, **kwargs):
+        measured.append((np.asarray(labels), np.asarray(scores)))
+        return quality(table, features, scores, labels, *rest, **kwargs)
+
     with pytest.MonkeyPatch.context() as patch:
         # Counted by hand on a few users: every count is shown, however small.
-        patch.setattr(ab["score_users"], "shown", lambda count, minimum: True)
+        patch.setattr(module, "shown", lambda count, minimum: True)
+        patch.setattr(module, "_quality", recorded)
         patch.setenv("RESULT_HASH_HASH", EVALUATION_SECRET)
-        report = ab["score_users"].score_users_for_model_evaluation(
+        report = module.score_users_for_model_evaluation(
             output_dir=str(out), ss=spark, overlap_dir=str(folder / "overlap"), training_data_dir_path=str(training),
-            model_evaluation_config=evaluations, model_types=["XGB", "LOGIT", "KNN"])
-    return report, out, folder / "overlap", training
+            model_evaluation_config=evaluations, model_types=model_types)
+    # Only "big" learns ("lone" is refused before its model), once a kind.
+    assert len(measured) == len(model_types)
+    return report, out, folder / "overlap", training, dict(zip(model_types, measured))
 
 
 @pytest.mark.parametrize("model_type,auc", [
@@ -156,7 +168,7 @@ def evaluation(ab, spark, tmp_path_factory):
 ])
 def test_evaluation_records_an_unlearnable_type_as_null_and_measures_the_rest(ab, evaluation, monkeypatch,
                                                                              model_type, auc):
-    report, out, overlap_dir, training = evaluation
+    report, out, overlap_dir, training, measured = evaluation
     module = ab["score_users"]
     monkeypatch.setenv("RESULT_HASH_HASH", EVALUATION_SECRET)
     assert json.loads((out / "model_quality.json").read_text()) == report
@@ -172,7 +184,15 @@ def test_evaluation_records_an_unlearnable_type_as_null_and_measures_the_rest(ab
     seeds, others = held_out_counts(module, None, overlap_dir, training, "big", 1, *counted)
     assert big["roc_curve"]["data"]["test_set_size"] == seeds + others
     assert big["roc_curve"]["data"]["test_set_positive_examples_size"] == seeds
-    assert big["roc_curve"]["data"]["auc"] == auc
+    # The held-out users' exact area tells whether the kind learned (every user one score gives
+    # 0.5); the published area is that under the published points, whose tied users are ranked
+    # in their keyed order, so it follows the points and never the exact pairs.
+    from sklearn.metrics import roc_auc_score
+    labels, scores = measured[model_type]
+    assert roc_auc_score(labels, scores) == auc
+    data = big["roc_curve"]["data"]
+    fpr, tpr = np.asarray(data["fpr"]), np.asarray(data["tpr"])
+    assert data["auc"] == pytest.approx(float(np.sum(np.diff(fpr) * (tpr[1:] + tpr[:-1]) / 2)), abs=0.05)
     distances = big["distance_to_embedding"]["data"]
     assert len(distances["rolling_full"]) == len(distances["rolling_hundred"]) == 100
     # The held-out rows are at (15, 10) and (8, 0), their mean at (11.5, 5); all rows together
@@ -182,7 +202,7 @@ def test_evaluation_records_an_unlearnable_type_as_null_and_measures_the_rest(ab
 
 
 def test_model_quality_report_passes_nulls_through(ab, evaluation, tmp_path):
-    report, out, _, _ = evaluation
+    report, out, _, _, _ = evaluation
     copied = ab["score_users"].retrieve_model_quality_report(output_dir=str(tmp_path), eval_dir=str(out))
     assert copied == report and json.loads((tmp_path / "model_quality.json").read_text())["KNN"]["lone"] is None
 
