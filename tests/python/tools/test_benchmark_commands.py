@@ -53,6 +53,7 @@ QUICK = {
     "benchmarks/packages/neighbour_scoring.py": (None, TINY_TREE + ["--users", "2000", "--rounds", "1"]),
     "benchmarks/packages/reader_costs.py": (None, ["--rounds", "1"]),
     "benchmarks/packages/scopes_bound.py": (None, ["1", "2"]),
+    "benchmarks/packages/scoring_units.py": (None, ["--repeats", "1"]),
     "benchmarks/packages/spark_digest.py": (None, ["--users", "2000", "--embedding-values", "8", "--rounds", "1",
                                                    "assets/archives/media_insights/kx_media_dcr_v5.tar.gz"]),
     "benchmarks/packages/types_bound_cost.py": (None, ["--types", "5", "--users", "400", "--uploads", "1"]),

@@ -592,9 +592,9 @@ def test_each_scope_draws_its_own_gate(v3, tmp_path, monkeypatch):
 def test_area_and_jaccard_tell_nothing_the_curve_does_not(v3):
     """C against C plus one held-out seed user, judged on the same noisy held-out counts: where
     the target moves no published point of the curve, the report's area and Jaccard score stay
-    the same, though the exact area of the held-out users moved (`curve_read_figures`)."""
+    the same, though the exact area of the held-out users moved (`curve_read_attack`)."""
     from sklearn.metrics import roc_auc_score
-    from curve_read_figures import assert_read_off_the_curve
+    from curve_read_attack import assert_read_off_the_curve
 
     scoring = v3.score_users.__globals__
     evaluate_report, counts, privacy = scoring["_evaluate"], scoring["HeldOutCounts"], scoring["privacy"]
