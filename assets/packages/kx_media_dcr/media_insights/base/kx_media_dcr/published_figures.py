@@ -312,7 +312,7 @@ FIGURES: Tuple[Figure, ...] = (
     # their own, in every scope and after the merge.
     Figure("model_quality.auc", ("lookalike_computes",), ("auc",), "derived", per="scope",
            bound="the area under the published curve's points, joined by straight lines",
-           where="models.curve_area, roc; score_users._evaluate"),
+           where="models.curve_area, curve_jaccard; score_users._evaluate"),
     Figure("model_quality.jaccard", ("lookalike_computes",), ("JACCARD",), "derived", per="scope",
            bound="read off the published curve at the share of the users the ranking selects, with the noisy"
                  " held-out counts (model_quality, held_out.scope_users)",

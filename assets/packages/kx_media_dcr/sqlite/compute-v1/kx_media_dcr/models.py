@@ -274,12 +274,12 @@ def published_points(labels: np.ndarray, scores: np.ndarray, ties: np.ndarray,
 
 
 def curve_area(points: Dict[str, list]) -> Optional[float]:
-    """The area under the published points (`published_points`, joined by straight lines),
-    rounded to two decimals; None for a curve of no points."""
-    fpr, tpr = np.asarray(points["fpr"], dtype=float), np.asarray(points["tpr"], dtype=float)
-    if len(fpr) < 2:
+    """The area under the published points (`published_points`, joined by straight lines), as
+    every lineage publishes one (`privacy.published_area`), rounded to two decimals; None for a
+    curve of no points."""
+    if len(points["fpr"]) < 2:
         return None
-    return _rounded(float(np.sum(np.diff(fpr) * (tpr[1:] + tpr[:-1]) / 2.0)))
+    return privacy.published_area(points["fpr"], points["tpr"])
 
 
 def curve_jaccard(points: Dict[str, list], share: float, seeds: int, others: int) -> Optional[float]:
